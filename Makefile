@@ -1,0 +1,42 @@
+# Set-up, build and tests on a Debian 12 machine. Missing Debian packages are
+# installed first (as root).
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: build run test test-plain test-asan test-tsan deps-build deps-test format clean
+
+build: deps-build
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+# Runs the agent in the foreground; the first metrics file appears in
+# ./dmp.prom 30 seconds after start.
+run: build
+	./build/dmp-agent --metrics_filename=$(CURDIR)/dmp.prom
+
+test: deps-test test-plain test-asan test-tsan
+
+test-plain: build
+	ctest --test-dir build --output-on-failure -j 3
+
+test-asan: deps-build
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=address,undefined -DDMP_TESTS=unit
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
+
+test-tsan: deps-build
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=thread -DDMP_TESTS=concurrency
+	cmake --build build-tsan -j $(JOBS)
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
+
+deps-build:
+	scripts/install-deps.sh build
+
+deps-test:
+	scripts/install-deps.sh test
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,50 @@
+// The entry point: chooses the profile from the host name, reads the command
+// line, creates the registry and starts every monitor and the metrics file
+// writer as threads of their own, then waits for ever.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/command_line.h"
+#include "agent/metrics_writer.h"
+#include "agent/profile.h"
+#include "common/logger.h"
+#include "common/ticker.h"
+#include "metrics/registry.h"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  std::string operationMode = kProfileAyuda;
+  struct utsname uts;
+  if (::uname(&uts) != 0) {
+    LOG_LINE("Failed to fetch hostname, defaulting to ZAD - Ayuda monitoring profile");
+  } else {
+    const std::string hostname = uts.nodename;
+    LOG_LINE("Hostname " + hostname);
+    operationMode = profileFor(hostname);
+  }
+
+  logger::useFullFormat();
+
+  const CommandLine commandLine =
+      parseCommandLine(argc > 0 ? argv[0] : "", std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (!commandLine.refusal.empty()) {
+    logger::bare(commandLine.refusal);
+    return 2;
+  }
+
+  // Lives as long as the process: the threads below hold references to it.
+  static metrics::Registry registry;
+  static Ticker metricsTimer(30s);
+
+  std::thread([filename = commandLine.metricsFilename] {
+    writeMetrics(filename, registry, metricsTimer);
+  }).detach();
+
+  for (;;) ::pause();
+}

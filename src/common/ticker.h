@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+
+// A periodic timer on a timerfd. Ticks that fall due while one is still
+// pending are merged into it, so a slow pass is followed by at most one
+// immediate pass, never by a burst of them.
+class Ticker {
+ public:
+  // The first tick comes one period after construction.
+  explicit Ticker(std::chrono::nanoseconds period);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // Blocks until a tick is pending, then takes it.
+  void wait();
+
+  // For poll() loops: readable while a tick is pending; call take() then.
+  int fd() const { return fd_; }
+  void take();
+
+ private:
+  int fd_;
+};

@@ -1,0 +1,49 @@
+#include "metrics/exposition.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(FormatValue, MatchesPrometheusNumberForms) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1, "1"},
+      {0, "0"},
+      {-0.0, "0"},
+      {-1, "-1"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {30, "30"},
+      {0.5, "0.5"},
+      {123456, "123456"},
+      {1000000, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.000123, "0.000123"},
+      {0.0000123, "1.23e-05"},
+      {1600000000, "1.6e+09"},
+      {1612345678, "1.612345678e+09"},
+      {-62135596800, "-6.21355968e+10"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {1e100, "1e+100"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {9223372036854775807.0, "9.223372036854776e+18"},
+      {12345.678, "12345.678"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(metrics::formatValue(c.value), c.text) << c.text;
+}
+
+}  // namespace
