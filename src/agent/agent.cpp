@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
   static metrics::Registry registry;
   static Ticker metricsTimer(30s);
 
+  // Monitors start here, in this order: MonitorDmesg, MonitorDisplays, then in
+  // the profile "zad-ayuda" only MonitorAyuda, MonitorAyudaDB and
+  // MonitorAyudaStatus, then MonitorProcesses and MonitorSshTunnel. Each runs
+  // in a detached thread of its own; nothing waits for it.
+
   std::thread([filename = commandLine.metricsFilename] {
     writeMetrics(filename, registry, metricsTimer);
   }).detach();
