@@ -1,0 +1,200 @@
+"""Runs the real dmp-agent inside private namespaces.
+
+Each Agent gets a fixture tree of its own that is bind-mounted over /opt,
+/home and /tmp inside a mount namespace, a host name of its own in a UTS
+namespace, a network namespace with only the loopback interface up and a pid
+namespace with its own /proc. The agent's fixed paths therefore land in the
+test's fixtures, and nothing on the machine is touched. A shell snippet can
+run inside the namespaces before the agent starts, to start a fake peer.
+"""
+
+import os
+import re
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+PYTHON = "/usr/bin/python3"
+DEFAULT_METRICS = "/opt/node_exporter/textfile_collector/zad.prom"
+# The date and time that begin every log line.
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+_agent_binary = None
+
+
+def parse_args(argv=None):
+    """Takes --agent PATH off the command line, leaves the rest to unittest."""
+    global _agent_binary
+    argv = list(sys.argv if argv is None else argv)
+    if "--agent" in argv:
+        i = argv.index("--agent")
+        _agent_binary = os.path.abspath(argv[i + 1])
+        del argv[i : i + 2]
+    if _agent_binary is None:
+        here = os.path.dirname(os.path.abspath(__file__))
+        _agent_binary = os.path.join(here, "..", "..", "build", "dmp-agent")
+    return argv
+
+
+def agent_binary():
+    if _agent_binary is None:
+        parse_args([])
+    return _agent_binary
+
+
+class Agent:
+    """One agent run. Fixture paths are given as the agent sees them."""
+
+    def __init__(self, hostname="player-1", args=(), before="", umask=None, cwd="/opt"):
+        self.hostname = hostname
+        self.args = list(args)
+        self.before = before
+        self.umask = umask
+        self.cwd = cwd
+        # Outside /tmp, which is mounted over inside the namespace.
+        self.root = tempfile.mkdtemp(prefix="dmp-e2e-", dir="/var/tmp")
+        self.fs = os.path.join(self.root, "fs")
+        for top in ("opt", "home", "tmp"):
+            os.makedirs(os.path.join(self.fs, top))
+        os.chmod(os.path.join(self.fs, "tmp"), 0o1777)
+        self.mkdir(os.path.dirname(DEFAULT_METRICS))
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        # A private copy: stable while the build tree is rebuilt, and
+        # reachable whatever the namespace mounts over.
+        self.agent = self.copy_in(agent_binary(), "dmp-agent")
+        self.proc = None
+        self.started = None
+        self._stderr = os.path.join(self.root, "stderr")
+
+    # Fixtures -----------------------------------------------------------
+    def path(self, inside):
+        """The outside path of a path as the agent sees it."""
+        return os.path.join(self.fs, inside.lstrip("/"))
+
+    def mkdir(self, inside, mode=None):
+        p = self.path(inside)
+        os.makedirs(p, exist_ok=True)
+        if mode is not None:
+            os.chmod(p, mode)
+        return p
+
+    def write(self, inside, content, mode=None):
+        p = self.path(inside)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
+        if mode is not None:
+            os.chmod(p, mode)
+        return p
+
+    def copy_in(self, source, name=None):
+        """Copies a file (a fake peer, a binary) where the namespace can run it."""
+        dest = os.path.join(self.bin, name or os.path.basename(source))
+        shutil.copy2(source, dest)
+        return dest
+
+    # Running ------------------------------------------------------------
+    def start(self):
+        q = shlex.quote
+        lines = [
+            "set -e",
+            f"mount --bind {q(self.path('/opt'))} /opt",
+            f"mount --bind {q(self.path('/home'))} /home",
+            f"mount --bind {q(self.path('/tmp'))} /tmp",
+            f"printf %s {q(self.hostname)} >/proc/sys/kernel/hostname",
+            "ip link set lo up",
+            self.before,
+            f"cd {q(self.cwd)}",
+        ]
+        if self.umask is not None:
+            lines.append(f"umask {self.umask:03o}")
+        lines.append("exec " + " ".join(q(w) for w in [self.agent] + self.args))
+        script = "\n".join(l for l in lines if l)
+        self.stderr_file = open(self._stderr, "wb")
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "--uts", "--net", "--pid", "--mount-proc",
+             "--kill-child", "sh", "-c", script],
+            stdin=subprocess.DEVNULL, stdout=self.stderr_file, stderr=self.stderr_file)
+        self.started = time.monotonic()
+        return self
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_exit(self, timeout=10):
+        return self.proc.wait(timeout)
+
+    def stderr(self):
+        with open(self._stderr, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_messages(self):
+        """stderr lines with the date and time (and source position) cut off."""
+        out = []
+        for line in self.stderr().splitlines():
+            m = re.match(STAMP + r"(?:[\w.-]+\.cpp:\d+: )?(.*)$", line)
+            out.append(m.group(1) if m else line)
+        return out
+
+    def wait_for(self, inside, timeout=50):
+        """Waits for a file to appear; returns its outside path or None."""
+        p = self.path(inside)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(p):
+                return p
+            time.sleep(0.2)
+        return None
+
+    def metrics(self, inside=DEFAULT_METRICS, timeout=50):
+        """The metrics file's text once it exists (the first write comes 30 s after start)."""
+        p = self.wait_for(inside, timeout)
+        if p is None:
+            raise AssertionError(f"no metrics file {inside} after {timeout} s; stderr:\n{self.stderr()}")
+        with open(p) as f:
+            return f.read()
+
+    def metrics_after(self, seconds, inside=DEFAULT_METRICS):
+        """The metrics file as it stands once the agent has run for seconds."""
+        time.sleep(max(0, seconds - self.elapsed()))
+        return self.metrics(inside, timeout=5)
+
+    def stop(self):
+        if self.running():
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc is not None:
+            self.stderr_file.close()
+        subprocess.run(["rm", "-rf", self.root], check=False)
+
+
+def promtool_check(testcase, text):
+    """Asserts that promtool accepts a metrics file's text."""
+    r = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                       capture_output=True)
+    # promtool exits 3 for lint warnings only (such as a counter not ending
+    # in _total), which the agent's fixed names cannot avoid; 1 is an error.
+    testcase.assertIn(r.returncode, (0, 3), r.stdout.decode() + r.stderr.decode() + "\n" + text)
+    testcase.assertNotIn("error", (r.stdout + r.stderr).decode().lower(), text)
+
+
+def samples(text):
+    """{'name{labels}': value-text} of a metrics file's sample lines."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            out[key] = value
+    return out
+
+
+def file_mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
