@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
 
   logger::useFullFormat();
 
-  const CommandLine commandLine =
-      parseCommandLine(argc > 0 ? argv[0] : "", std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  const CommandLine commandLine = parseCommandLine(
+      argc > 0 ? argv[0] : "", std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (!commandLine.refusal.empty()) {
     logger::bare(commandLine.refusal);
     return 2;

@@ -10,7 +10,8 @@ constexpr std::string_view kOption = "metrics_filename";
 
 std::string usageText(const std::string& program) {
   return "Usage of " + program + ":\n  -" + std::string(kOption) +
-         " string\n    \tThe file to output metrics (default \"" + kDefaultMetricsFilename + "\")\n";
+         " string\n    \tThe file to output metrics (default \"" + kDefaultMetricsFilename +
+         "\")\n";
 }
 
 CommandLine parseCommandLine(const std::string& program, const std::vector<std::string>& words) {

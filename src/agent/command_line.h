@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char* kDefaultMetricsFilename = "/opt/node_exporter/textfile_collector/zad.prom";
+inline constexpr const char* kDefaultMetricsFilename =
+    "/opt/node_exporter/textfile_collector/zad.prom";
 
 struct CommandLine {
   std::string metricsFilename = kDefaultMetricsFilename;

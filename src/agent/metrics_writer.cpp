@@ -33,22 +33,17 @@ std::string baseOf(std::string path) {
 std::string nineDigits() {
   thread_local std::mt19937 random{std::random_device{}()};
   char digits[16];
-  std::snprintf(digits, sizeof digits, "%09u",
-                static_cast<unsigned>(std::uniform_int_distribution<unsigned>(0, 999999999)(random)));
+  std::snprintf(
+      digits, sizeof digits, "%09u",
+      static_cast<unsigned>(std::uniform_int_distribution<unsigned>(0, 999999999)(random)));
   return digits;
 }
 
 // Creates the temporary file exclusively; returns its descriptor or -1.
 int createTemporary(const std::string& metricsFilename, std::string& tempPath) {
-  const std::string base = baseOf(metricsFilename);
-  if (base.find('/') != std::string::npos) return -1;
-  std::string dir = directoryOf(metricsFilename);
-  if (dir.back() != '/') dir += '/';
-  const size_t star = base.rfind('*');
-  const std::string prefix = dir + (star == std::string::npos ? base : base.substr(0, star));
-  const std::string suffix = star == std::string::npos ? "" : base.substr(star + 1);
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tempPath = prefix + nineDigits() + suffix;
+    tempPath = temporaryPath(metricsFilename, nineDigits());
+    if (tempPath.empty()) return -1;
     const int fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
@@ -69,6 +64,16 @@ bool writeAll(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+std::string temporaryPath(const std::string& metricsFilename, std::string_view digits) {
+  const std::string base = baseOf(metricsFilename);
+  if (base.find('/') != std::string::npos) return "";
+  std::string dir = directoryOf(metricsFilename);
+  if (dir.back() != '/') dir += '/';
+  const size_t star = base.rfind('*');
+  if (star == std::string::npos) return dir + base + std::string(digits);
+  return dir + base.substr(0, star) + std::string(digits) + base.substr(star + 1);
+}
 
 bool writeMetricsFile(const std::string& metricsFilename, const metrics::Registry& registry) {
   std::string tempPath;

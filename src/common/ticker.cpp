@@ -26,7 +26,9 @@ Ticker::Ticker(std::chrono::nanoseconds period)
 Ticker::~Ticker() { ::close(fd_); }
 
 void Ticker::wait() {
-  struct pollfd p {fd_, POLLIN, 0};
+  struct pollfd p {
+    fd_, POLLIN, 0
+  };
   for (;;) {
     if (::poll(&p, 1, -1) > 0 && (p.revents & POLLIN)) {
       uint64_t expirations;

@@ -89,11 +89,14 @@ F& Registry::add(std::string_view name, std::string_view help, MetricType type,
   const std::string who = "cannot register metric \"" + std::string(name) + "\": ";
   if (!isValidMetricName(name)) LOG_FATAL(who + "invalid metric name");
   for (size_t i = 0; i < labelNames.size(); ++i) {
-    if (!isValidLabelName(labelNames[i])) LOG_FATAL(who + "invalid label name \"" + labelNames[i] + "\"");
+    if (!isValidLabelName(labelNames[i]))
+      LOG_FATAL(who + "invalid label name \"" + labelNames[i] + "\"");
     for (size_t j = 0; j < i; ++j)
-      if (labelNames[i] == labelNames[j]) LOG_FATAL(who + "duplicate label name \"" + labelNames[i] + "\"");
+      if (labelNames[i] == labelNames[j])
+        LOG_FATAL(who + "duplicate label name \"" + labelNames[i] + "\"");
   }
-  auto family = std::make_unique<F>(std::string(name), std::string(help), type, std::move(labelNames));
+  auto family =
+      std::make_unique<F>(std::string(name), std::string(help), type, std::move(labelNames));
   F& ref = *family;
   std::lock_guard lock(mu_);
   if (!families_.emplace(std::string(name), std::move(family)).second)

@@ -1,9 +1,13 @@
 #include "metrics/exposition.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -44,6 +48,28 @@ TEST(FormatValue, MatchesPrometheusNumberForms) {
       {12345.678, "12345.678"},
   };
   for (const auto& c : cases) EXPECT_EQ(metrics::formatValue(c.value), c.text) << c.text;
+}
+
+}  // namespace
+
+namespace {
+
+// The format must not follow the process locale (a decimal comma would break
+// every reader).
+TEST(FormatValue, IndependentOfLocale) {
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    // Build the locale from Debian's sources into a private directory.
+    char dir[] = "/tmp/dmp-locale-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "needs Debian's locales package";
+    setenv("LOCPATH", dir, 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  }
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  EXPECT_EQ(metrics::formatValue(0.5), "0.5");
+  EXPECT_EQ(metrics::formatValue(1234567), "1.234567e+06");
+  std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace
