@@ -180,10 +180,13 @@ def promtool_check(testcase, text):
     """Asserts that promtool accepts a metrics file's text."""
     r = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
                        capture_output=True)
-    # promtool exits 3 for lint warnings only (such as a counter not ending
-    # in _total), which the agent's fixed names cannot avoid; 1 is an error.
-    testcase.assertIn(r.returncode, (0, 3), r.stdout.decode() + r.stderr.decode() + "\n" + text)
-    testcase.assertNotIn("error", (r.stdout + r.stderr).decode().lower(), text)
+    out = (r.stdout + r.stderr).decode()
+    # promtool exits 3 for lint problems alone; the only one the agent's
+    # fixed names give is a counter without the _total suffix.
+    problems = [l for l in out.splitlines()
+                if l and not l.endswith('counter metrics should have "_total" suffix')]
+    testcase.assertIn(r.returncode, (0, 3), out + "\n" + text)
+    testcase.assertEqual(problems, [], text)
 
 
 def samples(text):

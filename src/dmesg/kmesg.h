@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace dmesg {
+
+inline constexpr const char* kKmsgDevice = "/dev/kmsg";
+
+struct DmesgOptions {
+  // Read only the records logged after the device was opened, not the ones
+  // the kernel still holds from before.
+  bool SeekToEnd = false;
+  // The kernel log device; tests point it at a file of their own.
+  std::string Device = kKmsgDevice;
+};
+
+// One kernel log record. The empty record (all zero, no text) stands for a
+// record that could not be read.
+struct DmesgMessage {
+  int64_t Priority = 0;
+  int64_t SequenceNumber = 0;
+  int64_t Timestamp = 0;  // microseconds since boot
+  std::string Message;    // the text of the record's first line
+
+  bool operator==(const DmesgMessage&) const = default;
+};
+
+// Takes each record as the reader gets it; the reader waits for it to
+// return, so at most one record is ever in flight.
+using DmesgHandler = std::function<void(const DmesgMessage&)>;
+
+// The read(2) the reader uses; tests inject failures through it.
+using DeviceRead = std::function<ssize_t(int fd, void* buf, size_t len)>;
+
+// The open kernel log device, owned until the reader closes it.
+class DmesgWatcher {
+ public:
+  DmesgWatcher() = default;
+  explicit DmesgWatcher(int device) : device_(device) {}
+  DmesgWatcher(DmesgWatcher&& other) noexcept : device_(std::exchange(other.device_, -1)) {}
+  DmesgWatcher& operator=(DmesgWatcher&& other) noexcept {
+    std::swap(device_, other.device_);
+    return *this;
+  }
+  DmesgWatcher(const DmesgWatcher&) = delete;
+  ~DmesgWatcher();
+
+  int device() const { return device_; }
+
+ private:
+  int device_ = -1;
+};
+
+struct NewDmesgWatcherResult {
+  DmesgWatcher watcher;
+  int error = 0;  // errno of the failed open or seek, 0 on success
+};
+
+// Opens the device (and moves to its end when asked). When the device cannot
+// be opened, says so on standard error before returning the error.
+NewDmesgWatcherResult NewDmesgWatcher(const DmesgOptions& options);
+
+// Reads one record per read and hands each to handler, until a read fails
+// for any reason other than lost records (EPIPE) or the device ends; then
+// closes the device and returns.
+void watch(DmesgWatcher watcher, const DmesgHandler& handler,
+           const DeviceRead& readDevice = ::read);
+
+// Parses one record: "prefix;text\n" followed by continuation lines. Only
+// the first line counts; the prefix's first three fields are the priority,
+// the sequence number and the time stamp.
+DmesgMessage parse_message(std::string_view record);
+
+}  // namespace dmesg

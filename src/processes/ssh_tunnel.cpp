@@ -1,0 +1,62 @@
+#include "processes/ssh_tunnel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/line_reader.h"
+#include "common/logger.h"
+#include "common/parse_int.h"
+#include "common/text.h"
+
+namespace processes {
+
+monitorSshTunnelMetrics setupSSH(metrics::Registry& registry) {
+  return {registry.gauge("dmp_ssh_tunnel_status", "The status of the DMP SSH tunnel")};
+}
+
+void MonitorSshTunnel(const MonitorSshTunnelConfiguration& config, const ProcessPaths& paths) {
+  monitorSshTunnelMetrics metrics = setupSSH(config.Registry);
+  auto processTimer = std::make_unique<Ticker>(config.PollInterval);
+  std::thread([metrics, processTimer = std::move(processTimer), paths] {
+    watchSshTunnel(metrics, *processTimer, paths);
+  }).detach();
+}
+
+void watchSshTunnel(monitorSshTunnelMetrics metrics, Ticker& processTimer,
+                    const ProcessPaths& paths) {
+  for (;;) {
+    processTimer.wait();
+    checkSshTunnel(metrics, paths);
+  }
+}
+
+void checkSshTunnel(monitorSshTunnelMetrics& metrics, const ProcessPaths& paths) {
+  const int fd = ::open(paths.TunnelPidFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    logger::bare("Failed to open SSH pidfile\n");
+    metrics.TunnelStatus.set(0);
+    return;
+  }
+  LineReader lines(fd);
+  std::string_view line;
+  while (lines.next(line)) {
+    const std::string_view text = trimSpace(line);
+    const ParsedInt pid = parseInt64(text);
+    if (!pid.ok) {
+      logger::bare("Failed to parse " + std::string(text) + " as pid\n");
+      metrics.TunnelStatus.set(0);
+    } else if (processExists(paths.Proc, pid.value)) {
+      metrics.TunnelStatus.set(1);
+    } else {
+      logger::bare("SSH Tunnel pid found, but no process with that pid\n");
+      metrics.TunnelStatus.set(0);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace processes

@@ -1,0 +1,99 @@
+"""The kernel log and process monitors on the real binary."""
+
+import shlex
+import unittest
+
+import harness
+from harness import Agent
+
+GPU_ERROR = "[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5"
+
+TUNNEL_MESSAGES = {
+    "Failed to open SSH pidfile",
+    "SSH Tunnel pid found, but no process with that pid",
+}
+
+
+def write_kernel_records(texts):
+    # The kernel log is not private to a namespace: these records stay in the
+    # machine's log, so the agents can only be asked for at least this many.
+    with open("/dev/kmsg", "w") as kmsg:
+        for text in texts:
+            kmsg.write(text + "\n")
+            kmsg.flush()  # one write per record
+
+
+class DevicesAndProcesses(unittest.TestCase):
+    """Agents started together, so that their waits for the file overlap."""
+
+    @classmethod
+    def setUpClass(cls):
+        write_kernel_records(["<3>" + GPU_ERROR, "<3>" + GPU_ERROR + "5", "<3>" + GPU_ERROR])
+        cls.agents = {}
+
+        busy = cls.agents["busy"] = Agent(hostname="vesk-player-1")
+        cefclient = busy.copy_in("/bin/sleep", "cefclient")
+        cefclient2 = busy.copy_in("/bin/sleep", "cefclient2")
+        busy.mkdir("/home/zad-admin")
+        q = shlex.quote
+        busy.before = "\n".join([
+            f"{q(cefclient)} 600 &",
+            f"{q(cefclient)} 600 &",
+            f"{q(cefclient2)} 600 &",
+            "sleep 600 & echo $! >/home/zad-admin/tunnel.pid",
+        ])
+
+        cls.agents["no pid file"] = Agent(hostname="vesk-player-2")
+        ended = cls.agents["ended"] = Agent(hostname="vesk-player-3")
+        ended.write("/home/zad-admin/tunnel.pid", "4242\r\n")
+        cls.agents["empty pid file"] = Agent(hostname="vesk-player-4")
+        cls.agents["empty pid file"].write("/home/zad-admin/tunnel.pid", "")
+        for a in cls.agents.values():
+            a.start()
+        # The writer's first tick comes just before the monitors' first
+        # passes, so their results show in the second file.
+        cls.files = {name: a.metrics_after(65) for name, a in cls.agents.items()}
+
+    @classmethod
+    def tearDownClass(cls):
+        for a in cls.agents.values():
+            a.stop()
+
+    def test_files_pass_promtool(self):
+        for name, text in self.files.items():
+            with self.subTest(name):
+                harness.promtool_check(self, text)
+
+    def test_gpu_errors_already_in_the_kernel_log_are_counted(self):
+        for name, text in self.files.items():
+            with self.subTest(name):
+                self.assertIn("# HELP dmp_gpu_errors The number of times GPU errors have been "
+                              "detected since boot\n# TYPE dmp_gpu_errors gauge\n", text)
+                count = float(harness.samples(text)['dmp_gpu_errors{type="drm_alloc"}'])
+                self.assertGreaterEqual(count, 3)
+                self.assertNotIn("Unable to open", self.agents[name].stderr())
+
+    def test_cefclient_processes_in_the_namespace(self):
+        self.assertEqual(harness.samples(self.files["busy"])["dmp_cefclient_processes"], "2")
+        self.assertEqual(harness.samples(self.files["no pid file"])["dmp_cefclient_processes"], "0")
+
+    def test_tunnel_status(self):
+        expected = {
+            "busy": ("1", []),
+            "no pid file": ("0", ["Failed to open SSH pidfile"]),
+            "ended": ("0", ["SSH Tunnel pid found, but no process with that pid"]),
+            "empty pid file": ("0", []),
+        }
+        for name, (status, messages) in expected.items():
+            with self.subTest(name):
+                self.assertEqual(harness.samples(self.files[name])["dmp_ssh_tunnel_status"], status)
+                ours = [line for line in self.agents[name].stderr().splitlines()
+                        if line in TUNNEL_MESSAGES or line.startswith("Failed to parse ")]
+                # One message a pass: two passes by now, a third perhaps under way.
+                self.assertIn(ours, [messages * 2, messages * 3], self.agents[name].stderr())
+                self.assertIn("# HELP dmp_ssh_tunnel_status The status of the DMP SSH tunnel\n",
+                              self.files[name])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=harness.parse_args())
