@@ -1,0 +1,78 @@
+#include "ayuda/log_dir_watcher.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "common/logger.h"
+
+namespace ayuda {
+
+std::string joinPath(const std::string& directory, std::string_view name) {
+  return (std::filesystem::path(directory) / std::filesystem::path(name))
+      .lexically_normal()
+      .string();
+}
+
+bool isNewLogFile(std::string_view path) {
+  return path.find("/OpenSplash.log.") != std::string_view::npos;
+}
+
+DirectoryEvents parseDirectoryEvents(const char* buffer, size_t length,
+                                     const std::string& directory) {
+  DirectoryEvents events;
+  size_t offset = 0;
+  while (offset + sizeof(inotify_event) <= length) {
+    inotify_event event;
+    std::memcpy(&event, buffer + offset, sizeof event);
+    const char* name = buffer + offset + sizeof event;
+    offset += sizeof event + event.len;
+    if (offset > length) break;
+    if (event.mask & IN_Q_OVERFLOW) {
+      events.errors.push_back("inotify event queue overflow, events were lost");
+    }
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && event.len > 0) {
+      events.created.push_back(
+          joinPath(directory, std::string_view(name, strnlen(name, event.len))));
+    }
+  }
+  return events;
+}
+
+DirectoryWatcher::DirectoryWatcher(std::string directory)
+    : directory_(std::move(directory)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0) LOG_FATAL(std::string("inotify_init1: ") + std::strerror(errno));
+  if (::inotify_add_watch(fd_, directory_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    LOG_FATAL("inotify_add_watch " + directory_ + ": " + std::strerror(errno));
+  }
+}
+
+DirectoryWatcher::~DirectoryWatcher() { ::close(fd_); }
+
+std::vector<std::string> DirectoryWatcher::newLogFiles() {
+  std::vector<std::string> found;
+  // Aligned for the kernel's records; large enough for many events at once.
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) LOG_LINE(std::string("error: ") + std::strerror(errno));
+      return found;
+    }
+    DirectoryEvents events = parseDirectoryEvents(buffer, static_cast<size_t>(n), directory_);
+    for (const std::string& error : events.errors) LOG_LINE("error: " + error);
+    for (std::string& path : events.created) {
+      struct stat st;
+      if (!isNewLogFile(path) || ::lstat(path.c_str(), &st) != 0) continue;
+      found.push_back(std::move(path));
+    }
+  }
+}
+
+}  // namespace ayuda

@@ -1,0 +1,154 @@
+#include "ayuda/log_follower.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "ayuda/log_dir_watcher.h"
+#include "ayuda/log_file_follower.h"
+#include "common/logger.h"
+
+namespace ayuda {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool newer(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Milliseconds until deadline for poll(), rounded up so that a wake-up never
+// comes before it.
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+}  // namespace
+
+LatestLog findLatestLog(const std::string& directory) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir) return {"", "open " + directory + ": " + std::strerror(errno)};
+  std::string bestName;
+  timespec bestTime{};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return {"", "read " + directory + ": " + std::strerror(errno)};
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Removed since the listing began: not an entry any more.
+      if (errno == ENOENT) continue;
+      return {"", "lstat " + joinPath(directory, name) + ": " + std::strerror(errno)};
+    }
+    if (bestName.empty() || newer(st.st_mtim, bestTime) ||
+        (sameTime(st.st_mtim, bestTime) && name < bestName)) {
+      bestName = name;
+      bestTime = st.st_mtim;
+    }
+  }
+  if (bestName.empty()) return {"", directory + " has no entries"};
+  return {joinPath(directory, bestName), ""};
+}
+
+AyudaWatcher::AyudaWatcher(AyudaLogPaths paths, AyudaWatcherOptions options)
+    : paths_(std::move(paths)),
+      options_(options),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (stopFd_ < 0) LOG_FATAL(std::string("eventfd: ") + std::strerror(errno));
+}
+
+AyudaWatcher::~AyudaWatcher() { ::close(stopFd_); }
+
+void AyudaWatcher::stop() {
+  const uint64_t one = 1;
+  // Cannot fail short of a full counter, which a single stop never reaches.
+  [[maybe_unused]] const ssize_t n = ::write(stopFd_, &one, sizeof one);
+}
+
+void AyudaWatcher::run(AyudaLogConsumer& consumer) {
+  const std::string& directory = paths_.LogDirectory;
+  auto stopped = [this](int timeoutMs) {
+    pollfd p{stopFd_, POLLIN, 0};
+    while (::poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
+    }
+    return (p.revents & POLLIN) != 0;
+  };
+
+  LatestLog latest = findLatestLog(directory);
+  while (!latest.error.empty()) {
+    if (stopped(static_cast<int>(options_.SearchRetry.count()))) return;
+    latest = findLatestLog(directory);
+  }
+
+  DirectoryWatcher newFiles(directory);
+  auto follower = std::make_unique<FileFollower>(latest.path, options_.ReadBlockBytes);
+  ++filesOpened_;
+  // A first pass at once tells whether the new file can be watched at all.
+  bool readAtOnce = true;
+  bool ended = false;
+  Clock::time_point lastNotice = Clock::now();
+
+  for (;;) {
+    const int followedFd = follower->fd();
+    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {newFiles.fd(), POLLIN, 0}, {followedFd, POLLIN, 0}};
+    int timeout = -1;
+    if (readAtOnce) {
+      timeout = 0;
+    } else if (followedFd >= 0) {
+      timeout = millisecondsUntil(lastNotice + options_.Reread);
+    }
+    if (::poll(fds, 3, timeout) < 0) {
+      if (errno == EINTR) continue;
+      LOG_FATAL(std::string("poll: ") + std::strerror(errno));
+    }
+    if (fds[0].revents & POLLIN) return;
+    bool notified = (fds[2].revents & POLLIN) != 0;
+
+    if (fds[1].revents & POLLIN) {
+      for (const std::string& path : newFiles.newLogFiles()) {
+        follower->close(consumer);
+        follower = std::make_unique<FileFollower>(path, options_.ReadBlockBytes);
+        ++filesOpened_;
+        readAtOnce = true;
+        ended = false;
+        notified = false;  // that was the previous file's notification
+        lastNotice = Clock::now();
+      }
+    }
+
+    const bool rereadDue = follower->fd() >= 0 && Clock::now() >= lastNotice + options_.Reread;
+    if (!(readAtOnce || notified || rereadDue)) continue;
+    if (notified || rereadDue) lastNotice = Clock::now();
+    const FileFollower::Progress progress = follower->readOn(consumer, notified);
+    readAtOnce = progress == FileFollower::Progress::MoreToRead;
+    if (progress == FileFollower::Progress::Ended && !ended) {
+      ended = true;
+      ++streamsEnded_;
+    }
+  }
+}
+
+AyudaWatcher NewAyudaWatcher(AyudaLogPaths paths, AyudaWatcherOptions options) {
+  return AyudaWatcher(std::move(paths), options);
+}
+
+}  // namespace ayuda
