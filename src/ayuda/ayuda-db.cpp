@@ -1,0 +1,285 @@
+#include "ayuda/ayuda-db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ayuda/download_tree.h"
+#include "common/logger.h"
+#include "common/text.h"
+
+namespace {
+
+constexpr std::string_view kDesignsQuery =
+    "SELECT urn, ExternalAdditionalFilesFolderName from CoreDesigns";
+
+// Read-write and create as flags, narrowed to read-only by the URI's
+// mode=ro: the file is never written nor created.
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
+
+// Whether downloadDir/value, cleaned lexically, exists (links followed).
+// joined and cleaned are scratch buffers kept by the caller across rows.
+bool designPathExists(std::string_view downloadDir, std::string_view value, std::string& joined,
+                      std::string& cleaned) {
+  joined.assign(downloadDir);
+  joined += '/';
+  joined += value;
+  cleanPathInto(joined, cleaned);
+  // A NUL would cut the name short and test another path; no such file can exist.
+  if (cleaned.find('\0') != std::string::npos) return false;
+  struct stat st;
+  return ::stat(cleaned.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string databaseUri(std::string_view path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    switch (c) {
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3F";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri += c;
+    }
+  }
+  uri += "?mode=ro";
+  return uri;
+}
+
+void cleanPathInto(std::string_view path, std::string& out) {
+  out.clear();
+  if (path.empty()) {
+    out = ".";
+    return;
+  }
+  const bool rooted = path[0] == '/';
+  if (rooted) out = "/";
+  // ".." may remove elements only after this point: the root, or the leading
+  // ".." elements of a relative path, which nothing can remove.
+  size_t backtrackLimit = out.size();
+  const size_t n = path.size();
+  size_t r = 0;
+  while (r < n) {
+    const auto elementEndsAt = [&](size_t i) { return i == n || path[i] == '/'; };
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && elementEndsAt(r + 1)) {
+      ++r;
+    } else if (path[r] == '.' && r + 1 < n && path[r + 1] == '.' && elementEndsAt(r + 2)) {
+      r += 2;
+      if (out.size() > backtrackLimit) {
+        size_t w = out.size() - 1;
+        while (w > backtrackLimit && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        backtrackLimit = out.size();
+      }
+    } else {
+      if (out.size() > (rooted ? 1u : 0u)) out += '/';
+      while (r < n && path[r] != '/') out += path[r++];
+    }
+  }
+  if (out.empty()) out = ".";
+}
+
+std::string cleanPath(std::string_view path) {
+  std::string out;
+  cleanPathInto(path, out);
+  return out;
+}
+
+sqlite::Connection* contentDatabase::connection(std::string* error) {
+  if (connection_) return &*connection_;
+  std::optional<sqlite::Connection> opened = sqlite::Connection::open(uri_, kOpenFlags, error);
+  if (!opened) {
+    *error = "open " + uri_ + ": " + *error;
+    return nullptr;
+  }
+  if (!opened->setBusyTimeout(kBusyTimeoutMs, error) ||
+      !opened->exec("PRAGMA locking_mode=NORMAL", error) ||
+      !opened->exec("PRAGMA synchronous=NORMAL", error)) {
+    *error = "set up " + uri_ + ": " + *error;
+    return nullptr;
+  }
+  connection_ = std::move(opened);
+  return &*connection_;
+}
+
+std::optional<designCounts> countDesigns(contentDatabase& db, std::string_view downloadDir,
+                                         std::string* error) {
+  sqlite::Connection* connection = db.connection(error);
+  if (connection == nullptr) return std::nullopt;
+  std::optional<sqlite::Statement> rows = connection->prepare(kDesignsQuery, error);
+  if (!rows) {
+    *error = "query: " + *error;
+    return std::nullopt;
+  }
+  designCounts counts;
+  std::string joined, cleaned;
+  for (;;) {
+    switch (rows->step(error)) {
+      case sqlite::Statement::Step::Done:
+        return counts;
+      case sqlite::Statement::Step::Failed:
+        // The rows seen so far are not the table: reporting them as the
+        // counts would pass a broken read off as a good one.
+        *error = "reading rows: " + *error;
+        return std::nullopt;
+      case sqlite::Statement::Step::Row:
+        break;
+    }
+    std::string_view urn, folder;
+    switch (rows->text(0, &urn, error)) {
+      case sqlite::Statement::Read::Null:
+        LOG_FATAL("reading a row of CoreDesigns: urn is NULL, not text");
+      case sqlite::Statement::Read::Failed:
+        *error = "reading urn: " + *error;
+        return std::nullopt;
+      case sqlite::Statement::Read::Text:
+        break;
+    }
+    const sqlite::Statement::Read folderRead = rows->text(1, &folder, error);
+    if (folderRead == sqlite::Statement::Read::Failed) {
+      *error = "reading ExternalAdditionalFilesFolderName: " + *error;
+      return std::nullopt;
+    }
+    // The urn's view stays valid: reading another column converts only that one.
+    if (!designPathExists(downloadDir, urn, joined, cleaned)) ++counts.missing;
+    if (folderRead == sqlite::Statement::Read::Text) {
+      if (!designPathExists(downloadDir, folder, joined, cleaned)) ++counts.missing;
+      ++counts.ftpDesigns;
+    }
+    ++counts.designs;
+  }
+}
+
+std::optional<designCounts> checkDesigns(contentDatabase& db, const monitorAyudaDBMetrics& metrics,
+                                         std::string_view downloadDir) {
+  std::string error;
+  std::optional<designCounts> counts = countDesigns(db, downloadDir, &error);
+  if (!counts) {
+    // A fresh connection at the next pass also recovers from a file that
+    // was replaced or a connection left in a bad state.
+    db.disconnect();
+    LOG_LINE(error);
+    LOG_LINE("Failed to query Ayuda DB");
+    return std::nullopt;
+  }
+  metrics::Gauge missingFiles = metrics.missingFiles;  // a handle to the one series
+  missingFiles.set(static_cast<double>(counts->missing));
+  metrics.scheduledFiles.withLabelValues({"standard"}).set(static_cast<double>(counts->designs));
+  metrics.scheduledFiles.withLabelValues({"ftp"}).set(static_cast<double>(counts->ftpDesigns));
+  return counts;
+}
+
+downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
+                                         const std::string& downloadDir) {
+  downloadFoldersPass result;
+  newestModTimeVisitor visitor;
+  dirNames entries;
+  struct folder {
+    size_t entry;
+    int64_t modTime;
+  };
+  std::vector<folder> folders;
+
+  const int dirFd = ::open(downloadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool listed = dirFd >= 0 && entries.read(dirFd, visitor.buffer());
+  for (size_t i = 0; listed && i < entries.size(); ++i) {
+    struct stat st;
+    if (::fstatat(dirFd, entries[i], &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      listed = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      folders.push_back({i, st.st_mtim.tv_sec});
+    }
+  }
+  if (!listed) {
+    if (dirFd >= 0) ::close(dirFd);
+    logger::bare("Failed to ls Ayuda download dir\n");
+    return result;
+  }
+  result.listed = true;
+
+  metrics.ftpFileAge.reset();
+  const std::string base = cleanPath(downloadDir);
+  // Names that are not UTF-8 are published with U+FFFD in place of each bad
+  // byte; two of them may then meet in one label, which keeps the newer time.
+  std::set<std::string, std::less<>> labels;
+  for (const folder& f : folders) {
+    int64_t latest = f.modTime;
+    visitor.visit(dirFd, entries[f.entry], base, &latest);
+    const std::string_view name = entries[f.entry];
+    const std::string label = isValidUtf8(name) ? std::string(name) : toValidUtf8(name);
+    metrics::Series* series = metrics.ftpFileAge.tryWithLabelValues({label});
+    if (series == nullptr) continue;  // the label is valid UTF-8 by now
+    if (!labels.insert(label).second) {
+      latest = std::max(latest, static_cast<int64_t>(series->value()));
+    } else {
+      ++result.series;
+    }
+    series->set(static_cast<double>(latest));
+  }
+  ::close(dirFd);
+  result.visited = visitor.visited();
+  return result;
+}
+
+monitorAyudaDBMetrics setupDB(metrics::Registry& registry) {
+  metrics::Gauge missingFiles = registry.gauge(
+      "dmp_ayuda_undownloaded_designs",
+      "The number of designs present in the Ayuda DB but not yet downloaded to disk");
+  metrics::GaugeFamily& ftpFileAge = registry.gaugeFamily(
+      "dmp_ayuda_ftp_file_age", "The most recent modified file age for Ayuda FTP directories",
+      {"directory"});
+  metrics::GaugeFamily& scheduledFiles = registry.gaugeFamily(
+      "dmp_ayuda_scheduled_designs", "The number of designs present in the Ayuda DB", {"type"});
+  return {missingFiles, scheduledFiles, ftpFileAge};
+}
+
+void watchDB(const monitorAyudaDBMetrics& metrics, Ticker& ticker, const AyudaDbPaths& paths) {
+  contentDatabase db(databaseUri(paths.database));
+  for (;;) {
+    checkDesigns(db, metrics, paths.downloadDir);
+    ticker.wait();
+  }
+}
+
+void watchFiles(const monitorAyudaDBMetrics& metrics, Ticker& ticker, const AyudaDbPaths& paths) {
+  for (;;) {
+    checkDownloadFolders(metrics, paths.downloadDir);
+    ticker.wait();
+  }
+}
+
+void MonitorAyudaDB(const MonitorAyudaDbConfiguration& config, const AyudaDbPaths& paths) {
+  const monitorAyudaDBMetrics metrics = setupDB(config.Registry);
+  auto dbTicker = std::make_unique<Ticker>(config.PollInterval);
+  std::thread([metrics, ticker = std::move(dbTicker), paths] {
+    watchDB(metrics, *ticker, paths);
+  }).detach();
+  auto filesTicker = std::make_unique<Ticker>(config.PollInterval);
+  std::thread([metrics, ticker = std::move(filesTicker), paths] {
+    watchFiles(metrics, *ticker, paths);
+  }).detach();
+}

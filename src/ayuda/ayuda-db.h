@@ -1,0 +1,98 @@
+#pragma once
+
+// Content checks of the Ayuda player: whether the designs its database
+// schedules are on disk, and how fresh each download folder is.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ayuda/sqlite.h"
+#include "common/ticker.h"
+#include "metrics/registry.h"
+
+struct AyudaDbPaths {
+  // Opened read-only through a URI file name, see databaseUri.
+  std::string database = "/opt/ayuda/splashplayer/lib/cache/cache.db";
+  std::string downloadDir = "/opt/ayuda/splashplayer/lib/local";
+};
+
+struct MonitorAyudaDbConfiguration {
+  std::chrono::nanoseconds PollInterval;
+  metrics::Registry& Registry;
+};
+
+struct monitorAyudaDBMetrics {
+  metrics::Gauge missingFiles;
+  metrics::GaugeFamily& scheduledFiles;
+  metrics::GaugeFamily& ftpFileAge;
+};
+
+// Registers the families and starts watchDB and watchFiles in threads of
+// their own, each with its own ticker; returns at once.
+void MonitorAyudaDB(const MonitorAyudaDbConfiguration& config, const AyudaDbPaths& paths = {});
+
+monitorAyudaDBMetrics setupDB(metrics::Registry& registry);
+
+// Each loop makes a pass at once, then one per tick; neither returns.
+[[noreturn]] void watchDB(const monitorAyudaDBMetrics& metrics, Ticker& ticker,
+                          const AyudaDbPaths& paths);
+[[noreturn]] void watchFiles(const monitorAyudaDBMetrics& metrics, Ticker& ticker,
+                             const AyudaDbPaths& paths);
+
+// "file:" + path + "?mode=ro", with the characters that URIs reserve escaped.
+std::string databaseUri(std::string_view path);
+
+// Lexical clean-up, the disk is never consulted: runs of slashes become one,
+// "." elements go, ".." removes the element before it (at the root it is
+// dropped), no trailing slash. An empty path becomes ".".
+std::string cleanPath(std::string_view path);
+void cleanPathInto(std::string_view path, std::string& out);
+
+// The database handle of watchDB: holds the URI from the start, opens the
+// connection when a pass first needs it and keeps it between passes.
+class contentDatabase {
+ public:
+  explicit contentDatabase(std::string uri) : uri_(std::move(uri)) {}
+
+  // The open connection; opens it first if there is none. Nothing and
+  // *error on failure.
+  sqlite::Connection* connection(std::string* error);
+  void disconnect() { connection_.reset(); }
+  bool connected() const { return connection_.has_value(); }
+
+ private:
+  std::string uri_;
+  std::optional<sqlite::Connection> connection_;
+};
+
+struct designCounts {
+  int64_t designs = 0;
+  int64_t ftpDesigns = 0;
+  int64_t missing = 0;
+};
+
+// Runs the designs query and checks every row's paths below downloadDir.
+// Nothing and *error when the query or the reading of its rows fails. A NULL
+// urn ends the process with a fatal log line.
+std::optional<designCounts> countDesigns(contentDatabase& db, std::string_view downloadDir,
+                                         std::string* error);
+
+// One pass of watchDB: the counts it published, or nothing after logging a
+// failure (the connection is then dropped, so the next pass reopens it).
+std::optional<designCounts> checkDesigns(contentDatabase& db, const monitorAyudaDBMetrics& metrics,
+                                         std::string_view downloadDir);
+
+struct downloadFoldersPass {
+  bool listed = false;  // false: the download directory could not be listed
+  size_t series = 0;    // series set in ftpFileAge
+  size_t visited = 0;   // paths visited in the folders' trees, roots included
+};
+
+// One pass of watchFiles.
+downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
+                                         const std::string& downloadDir);

@@ -1,0 +1,323 @@
+// watchDB's pass against real SQLite files and a real download directory.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ayuda/ayuda-db.h"
+#include "common/logger.h"
+#include "fixtures.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+using fixtures::Database;
+using fixtures::kCreateDesigns;
+using test_support::captureStderr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Whether text begins with "YYYY/MM/DD HH:MM:SS ayuda-db.cpp:N: "; the
+// message after it goes to *message.
+bool splitLogLine(std::string_view text, std::string_view* message) {
+  constexpr std::string_view stamp = "0000/00/00 00:00:00 ayuda-db.cpp:";
+  if (text.size() < stamp.size()) return false;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (stamp[i] == '0' ? !digit : text[i] != stamp[i]) return false;
+  }
+  size_t at = stamp.size();
+  const size_t digits = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  if (at == digits || text.substr(at, 2) != ": ") return false;
+  *message = text.substr(at + 2);
+  return true;
+}
+
+// The messages of log lines written by ayuda-db.cpp; any other text fails.
+std::vector<std::string> logMessages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view message;
+    if (!splitLogLine(line, &message)) {
+      ADD_FAILURE() << "not a log line: " << line;
+      continue;
+    }
+    messages.emplace_back(message);
+  }
+  if (!text.empty() && text.back() != '\n') ADD_FAILURE() << "no line end: " << text;
+  return messages;
+}
+
+class DesignsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::useFullFormat();
+    fixtures::makeDir(download);
+  }
+
+  // One pass with a fresh handle unless one is given; stderr captured.
+  std::optional<designCounts> pass(contentDatabase& db) {
+    std::optional<designCounts> counts;
+    stderrText = captureStderr([&] { counts = checkDesigns(db, metrics, download); });
+    return counts;
+  }
+  std::optional<designCounts> pass() {
+    contentDatabase db(databaseUri(dbPath));
+    return pass(db);
+  }
+
+  std::map<std::string, double> scheduled() {
+    return fixtures::seriesOf(registry, "dmp_ayuda_scheduled_designs");
+  }
+
+  fixtures::TempDir dir;
+  std::string download = dir / "local";
+  std::string dbPath = dir / "cache.db";
+  metrics::Registry registry;
+  monitorAyudaDBMetrics metrics = setupDB(registry);
+  std::string stderrText;
+};
+
+using Row = std::pair<std::optional<std::string>, std::optional<std::string>>;
+constexpr std::nullopt_t null = std::nullopt;
+
+struct DesignCase {
+  const char* what;
+  std::vector<Row> rows;
+  int64_t designs, ftpDesigns, missing;
+};
+
+TEST_F(DesignsTest, CountsDesignsAndMissingPaths) {
+  // The download directory and a sibling outside it.
+  fixtures::makeFile(download + "/present");
+  fixtures::makeDir(download + "/folder");
+  fixtures::makeFile(download + "/b");
+  fixtures::makeSymlink("nowhere", download + "/dangling");
+  fixtures::makeSymlink("present", download + "/good-link");
+  fixtures::makeFile(dir / "outside");
+
+  const std::vector<DesignCase> cases = {
+      {"content present, no folder", {{"present", null}}, 1, 0, 0},
+      {"content absent, no folder", {{"absent", null}}, 1, 0, 1},
+      {"content and folder present", {{"present", "folder"}}, 1, 1, 0},
+      {"content and folder absent count twice", {{"absent", "gone"}}, 1, 1, 2},
+      {"folder absent only", {{"present", "gone"}}, 1, 1, 1},
+      {"empty folder name is the download directory", {{"present", ""}}, 1, 1, 0},
+      {"empty urn is the download directory", {{"", null}}, 1, 0, 0},
+      {"a/../b is b", {{"a/../b", null}}, 1, 0, 0},
+      {"dot elements and slashes", {{"./folder//.", "x/y/../../folder/"}}, 1, 1, 0},
+      {"absolute urn stays below", {{"/present", null}}, 1, 0, 0},
+      {"absolute urn not looked up at the root", {{"/tmp", null}}, 1, 0, 1},
+      {".. reaches outside", {{"../outside", null}}, 1, 0, 0},
+      {"dangling symbolic link is missing", {{"dangling", null}}, 1, 0, 1},
+      {"symbolic link is followed", {{"good-link", null}}, 1, 0, 0},
+      {"file where a directory is expected", {{"present/x", null}}, 1, 0, 1},
+      {"NUL inside the name", {{std::string("present\0x", 9), null}}, 1, 0, 1},
+      {"several rows add up",
+       {{"present", null}, {"absent", "folder"}, {"b", "gone"}, {"x", "y"}},
+       4,
+       3,
+       4},
+  };
+  for (const DesignCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dbPath);
+    {
+      Database db(dbPath);
+      db.exec(kCreateDesigns);
+      for (const Row& r : c.rows) db.addDesign(r.first, r.second);
+    }
+    const std::optional<designCounts> counts = pass();
+    ASSERT_TRUE(counts.has_value()) << stderrText;
+    EXPECT_EQ(counts->designs, c.designs);
+    EXPECT_EQ(counts->ftpDesigns, c.ftpDesigns);
+    EXPECT_EQ(counts->missing, c.missing);
+    EXPECT_EQ(metrics.missingFiles.value(), static_cast<double>(c.missing));
+    EXPECT_EQ(scheduled(),
+              (std::map<std::string, double>{{"ftp", c.ftpDesigns}, {"standard", c.designs}}));
+    EXPECT_EQ(stderrText, "");
+  }
+}
+
+TEST_F(DesignsTest, EmptyTableSetsZeros) {
+  metrics.missingFiles.set(5);
+  {
+    Database db(dbPath);
+    db.exec(kCreateDesigns);
+  }
+  ASSERT_TRUE(pass().has_value()) << stderrText;
+  EXPECT_EQ(metrics.missingFiles.value(), 0);
+  EXPECT_EQ(scheduled(), (std::map<std::string, double>{{"ftp", 0}, {"standard", 0}}));
+}
+
+struct FailureCase {
+  const char* what;
+  std::vector<std::string> setupSql;  // empty: no file at all
+  const char* sqliteText;
+};
+
+TEST_F(DesignsTest, FailedQueryIsLoggedAndChangesNothing) {
+  const std::vector<FailureCase> cases = {
+      {"no file", {}, "unable to open database file"},
+      {"empty file", {"PRAGMA user_version=0"}, "no such table: CoreDesigns"},
+      {"other table", {"CREATE TABLE Designs (urn TEXT)"}, "no such table: CoreDesigns"},
+      {"column absent", {"CREATE TABLE CoreDesigns (urn TEXT)"}, "no such column"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dbPath);
+    if (!c.setupSql.empty()) {
+      Database db(dbPath);
+      for (const std::string& sql : c.setupSql) db.exec(sql);
+    }
+    metrics.missingFiles.set(7);
+    contentDatabase db(databaseUri(dbPath));
+    EXPECT_FALSE(pass(db).has_value());
+    const std::vector<std::string> messages = logMessages(stderrText);
+    ASSERT_EQ(messages.size(), 2u) << stderrText;
+    EXPECT_THAT(messages[0], HasSubstr(c.sqliteText));
+    EXPECT_EQ(messages[1], "Failed to query Ayuda DB");
+    EXPECT_EQ(metrics.missingFiles.value(), 7);
+    EXPECT_TRUE(scheduled().empty());
+    EXPECT_FALSE(db.connected());
+  }
+  // Opening read-only must never create the file.
+  std::filesystem::remove(dbPath);
+  pass();
+  EXPECT_FALSE(std::filesystem::exists(dbPath));
+}
+
+TEST_F(DesignsTest, OpenFailureNamesTheDatabase) {
+  pass();
+  EXPECT_THAT(logMessages(stderrText),
+              ElementsAre("open file:" + dbPath + "?mode=ro: unable to open database file",
+                          "Failed to query Ayuda DB"));
+}
+
+// A damaged page in the middle of the table: the query is accepted, the
+// stepping breaks off. The rows read until then must not be published.
+TEST_F(DesignsTest, ErrorWhileSteppingIsAFailedQuery) {
+  {
+    Database db(dbPath);
+    db.exec("PRAGMA page_size=1024");
+    db.exec(kCreateDesigns);
+    db.exec("BEGIN");
+    for (int i = 0; i < 2000; ++i) db.addDesign("design-" + std::to_string(i), null);
+    db.exec("COMMIT");
+  }
+  const auto size = std::filesystem::file_size(dbPath);
+  {
+    std::fstream f(dbPath, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 1024));
+    const std::string garbage(1024, '\xff');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  metrics.missingFiles.set(7);
+  EXPECT_FALSE(pass().has_value());
+  const std::vector<std::string> messages = logMessages(stderrText);
+  ASSERT_EQ(messages.size(), 2u) << stderrText;
+  EXPECT_THAT(messages[0], HasSubstr("reading rows: database disk image is malformed"));
+  EXPECT_EQ(messages[1], "Failed to query Ayuda DB");
+  EXPECT_EQ(metrics.missingFiles.value(), 7);
+  EXPECT_TRUE(scheduled().empty());
+}
+
+TEST_F(DesignsTest, NullUrnEndsTheProcess) {
+  {
+    Database db(dbPath);
+    db.exec(kCreateDesigns);
+    db.addDesign("first", "folder");
+    db.addDesign(null, "folder");
+  }
+  contentDatabase db(databaseUri(dbPath));
+  EXPECT_EXIT(checkDesigns(db, metrics, download), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ayuda-db\\.cpp:[0-9]+: "
+              "reading a row of CoreDesigns: urn is NULL, not text\n$");
+}
+
+TEST_F(DesignsTest, OpensTheFileOnceItAppears) {
+  contentDatabase db(databaseUri(dbPath));
+  EXPECT_FALSE(db.connected());  // creating the handle touches nothing
+  EXPECT_FALSE(pass(db).has_value());
+  {
+    Database fixture(dbPath);
+    fixture.exec(kCreateDesigns);
+    fixture.addDesign("absent", null);
+  }
+  const std::optional<designCounts> counts = pass(db);
+  ASSERT_TRUE(counts.has_value()) << stderrText;
+  EXPECT_EQ(counts->missing, 1);
+  EXPECT_TRUE(db.connected());
+}
+
+TEST_F(DesignsTest, KeepsItsConnectionBetweenPasses) {
+  {
+    Database fixture(dbPath);
+    fixture.exec(kCreateDesigns);
+    fixture.addDesign("absent", null);
+  }
+  contentDatabase db(databaseUri(dbPath));
+  ASSERT_TRUE(pass(db).has_value()) << stderrText;
+  // Only an open connection can still read a file whose name is gone.
+  std::filesystem::remove(dbPath);
+  const std::optional<designCounts> counts = pass(db);
+  ASSERT_TRUE(counts.has_value()) << stderrText;
+  EXPECT_EQ(counts->designs, 1);
+}
+
+// Another connection holds an exclusive lock beyond the busy timeout.
+TEST_F(DesignsTest, LockedDatabaseFailsAfterTheBusyTimeoutThenRecovers) {
+  Database writer(dbPath);
+  writer.exec(kCreateDesigns);
+  writer.addDesign("absent", null);
+  writer.exec("BEGIN EXCLUSIVE");
+  contentDatabase db(databaseUri(dbPath));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pass(db).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  const std::vector<std::string> messages = logMessages(stderrText);
+  ASSERT_EQ(messages.size(), 2u) << stderrText;
+  EXPECT_THAT(messages[0], HasSubstr("database is locked"));
+  EXPECT_EQ(messages[1], "Failed to query Ayuda DB");
+  EXPECT_TRUE(scheduled().empty());
+
+  writer.exec("COMMIT");
+  ASSERT_TRUE(pass(db).has_value()) << stderrText;
+  EXPECT_EQ(metrics.missingFiles.value(), 1);
+}
+
+TEST(DatabaseUri, EscapesWhatUrisReserve) {
+  EXPECT_EQ(databaseUri(AyudaDbPaths{}.database),
+            "file:/opt/ayuda/splashplayer/lib/cache/cache.db?mode=ro");
+  EXPECT_EQ(databaseUri("/a?b#c%d"), "file:/a%3Fb%23c%25d?mode=ro");
+}
+
+TEST_F(DesignsTest, OpensAFileWhoseNameNeedsEscaping) {
+  dbPath = dir / "odd?name#1%.db";
+  {
+    Database fixture(dbPath);
+    fixture.exec(kCreateDesigns);
+    fixture.addDesign("", null);
+  }
+  ASSERT_TRUE(pass().has_value()) << stderrText;
+  EXPECT_EQ(scheduled()["standard"], 1);
+}
+
+TEST(SetupDB, RegistersTheThreeFamilies) {
+  metrics::Registry registry;
+  setupDB(registry);
+  const auto snapshot = registry.snapshot();
+  // Only the gauge without labels has a series from the start.
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot[0].name, "dmp_ayuda_undownloaded_designs");
+  EXPECT_EQ(snapshot[0].help,
+            "The number of designs present in the Ayuda DB but not yet downloaded to disk");
+  EXPECT_EQ(snapshot[0].type, metrics::MetricType::Gauge);
+  EXPECT_EQ(snapshot[0].series.at(0).value, 0);
+}
+
+}  // namespace

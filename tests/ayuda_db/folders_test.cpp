@@ -1,0 +1,188 @@
+// watchFiles' pass over real directory trees with set modification times.
+
+#include <gtest/gtest.h>
+
+#include "ayuda/ayuda-db.h"
+#include "fixtures.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+using fixtures::makeDir;
+using fixtures::makeFile;
+using fixtures::makeSymlink;
+using fixtures::setModTime;
+using test_support::captureStderr;
+using Series = std::map<std::string, double>;
+
+class FoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { makeDir(download); }
+
+  downloadFoldersPass pass() {
+    downloadFoldersPass result;
+    stderrText = captureStderr([&] { result = checkDownloadFolders(metrics, download); });
+    return result;
+  }
+  Series ages() { return fixtures::seriesOf(registry, "dmp_ayuda_ftp_file_age"); }
+
+  fixtures::TempDir dir;
+  std::string download = dir / "local";
+  metrics::Registry registry;
+  monitorAyudaDBMetrics metrics = setupDB(registry);
+  std::string stderrText;
+};
+
+// Directory times are set last: creating entries changes them.
+TEST_F(FoldersTest, NewestTimeInEachFolderTree) {
+  // alpha: the newest time is a file three levels down.
+  makeFile(download + "/alpha/x/y/z/deep");
+  makeFile(download + "/alpha/top");
+  setModTime(download + "/alpha/x/y/z/deep", 5000, 999999999);
+  setModTime(download + "/alpha/top", 3000);
+  setModTime(download + "/alpha/x/y/z", 1000);
+  setModTime(download + "/alpha/x/y", 1000);
+  setModTime(download + "/alpha/x", 4000);
+  setModTime(download + "/alpha", 2000);
+  // beta: empty, its own time.
+  makeDir(download + "/beta");
+  setModTime(download + "/beta", 1500, 500000000);
+  // gamma: a link's own time counts, the newer place it points to does not.
+  makeFile(dir / "far/newest");
+  setModTime(dir / "far/newest", 9000);
+  setModTime(dir / "far", 9000);
+  makeSymlink(dir / "far", download + "/gamma/to-far");
+  setModTime(download + "/gamma/to-far", 2500);
+  setModTime(download + "/gamma", 100);
+  // delta: a link newer than everything else in its tree.
+  makeSymlink("nowhere", download + "/delta/link");
+  setModTime(download + "/delta/link", 6000);
+  setModTime(download + "/delta", 10);
+  // Entries that are not directories get no series, however new.
+  makeFile(download + "/file.txt");
+  setModTime(download + "/file.txt", 99999);
+  makeSymlink(download + "/alpha", download + "/link-to-alpha");
+  setModTime(download + "/link-to-alpha", 99999);
+  setModTime(download, 99999);
+
+  const downloadFoldersPass result = pass();
+  EXPECT_TRUE(result.listed);
+  EXPECT_EQ(stderrText, "");
+  EXPECT_EQ(ages(), (Series{{"alpha", 5000}, {"beta", 1500}, {"delta", 6000}, {"gamma", 2500}}));
+  EXPECT_EQ(result.series, 4u);
+  // alpha x y z deep top, beta, gamma to-far, delta link.
+  EXPECT_EQ(result.visited, 11u);
+}
+
+TEST_F(FoldersTest, RebuiltFromNothingOnEveryPass) {
+  makeDir(download + "/stays");
+  makeDir(download + "/goes");
+  ASSERT_TRUE(pass().listed);
+  EXPECT_EQ(ages().size(), 2u);
+
+  std::filesystem::remove(download + "/goes");
+  setModTime(download + "/stays", 777);
+  ASSERT_TRUE(pass().listed);
+  EXPECT_EQ(ages(), (Series{{"stays", 777}}));
+  EXPECT_EQ(stderrText, "");
+}
+
+TEST_F(FoldersTest, UnlistableDownloadDirKeepsTheLastSeries) {
+  makeDir(download + "/a");
+  setModTime(download + "/a", 1234);
+  ASSERT_TRUE(pass().listed);
+
+  std::filesystem::remove_all(download);
+  for (int i = 0; i < 2; ++i) {
+    const downloadFoldersPass result = pass();
+    EXPECT_FALSE(result.listed);
+    EXPECT_EQ(stderrText, "Failed to ls Ayuda download dir\n");
+    EXPECT_EQ(ages(), (Series{{"a", 1234}}));
+  }
+
+  makeFile(download);  // a file where the directory should be
+  EXPECT_FALSE(pass().listed);
+  EXPECT_EQ(stderrText, "Failed to ls Ayuda download dir\n");
+}
+
+TEST_F(FoldersTest, EmptyDownloadDirDropsEverySeries) {
+  makeDir(download + "/a");
+  ASSERT_TRUE(pass().listed);
+  std::filesystem::remove(download + "/a");
+  const downloadFoldersPass result = pass();
+  EXPECT_TRUE(result.listed);
+  EXPECT_EQ(result.series, 0u);
+  EXPECT_TRUE(ages().empty());
+}
+
+// Runs as "nobody" so that permissions hold even when the tests run as root.
+TEST_F(FoldersTest, PathsThatCannotBeReadAreReportedAndSkipped) {
+  // A nested directory nobody may list: neither its time nor its contents count.
+  makeFile(download + "/alpha/secret/newest");
+  setModTime(download + "/alpha/secret/newest", 9000);
+  makeFile(download + "/alpha/plain");
+  setModTime(download + "/alpha/plain", 3000);
+  setModTime(download + "/alpha/secret", 8000);
+  ::chmod((download + "/alpha/secret").c_str(), 0);
+  setModTime(download + "/alpha", 1000);
+  // A directory that can be listed but not searched: its own time counts,
+  // every entry's status query fails.
+  makeFile(download + "/beta/closed/one");
+  makeFile(download + "/beta/closed/two");
+  setModTime(download + "/beta/closed/one", 9000);
+  setModTime(download + "/beta/closed", 2000);
+  ::chmod((download + "/beta/closed").c_str(), 0444);
+  setModTime(download + "/beta", 1000);
+  // A folder at the top that cannot be listed keeps its listed time.
+  makeFile(download + "/gamma/inside");
+  setModTime(download + "/gamma/inside", 9000);
+  setModTime(download + "/gamma", 1500);
+  ::chmod((download + "/gamma").c_str(), 0);
+
+  const test_support::ChildResult child = test_support::runUnprivileged([&] {
+    const downloadFoldersPass result = checkDownloadFolders(metrics, download);
+    if (!result.listed) return 1;
+    if (ages() != Series{{"alpha", 3000}, {"beta", 2000}, {"gamma", 1500}}) return 2;
+    return 0;
+  });
+  EXPECT_EQ(child.exitStatus, 0);
+  EXPECT_EQ(child.stderrText, "Failed to get info for path " + download + "/alpha/secret\n" +
+                                  "Failed to get info for path " + download + "/beta/closed/one\n" +
+                                  "Failed to get info for path " + download + "/beta/closed/two\n" +
+                                  "Failed to get info for path " + download + "/gamma\n");
+}
+
+TEST_F(FoldersTest, UnreadableDownloadDirIsAFailedListing) {
+  makeDir(download + "/a");
+  ::chmod(download.c_str(), 0);
+  const test_support::ChildResult child = test_support::runUnprivileged(
+      [&] { return checkDownloadFolders(metrics, download).listed ? 1 : 0; });
+  EXPECT_EQ(child.exitStatus, 0);
+  EXPECT_EQ(child.stderrText, "Failed to ls Ayuda download dir\n");
+}
+
+TEST_F(FoldersTest, NamesThatAreNotUtf8GetASubstitute) {
+  makeDir(download + "/bad\xff");
+  makeDir(download + "/bad\xfe");
+  makeDir(download + "/good\xc3\xa9");
+  setModTime(download + "/bad\xfe", 200);
+  setModTime(download + "/bad\xff", 100);
+  setModTime(download + "/good\xc3\xa9", 300);
+  const downloadFoldersPass result = pass();
+  // Both bad names become one label, which keeps the newer time.
+  EXPECT_EQ(ages(), (Series{{"bad\xef\xbf\xbd", 200}, {"good\xc3\xa9", 300}}));
+  EXPECT_EQ(result.series, 2u);
+}
+
+TEST_F(FoldersTest, MessagePathsJoinCleanly) {
+  download += "/";
+  makeDir(download + "x");
+  makeDir(download + "x/locked/inner");
+  ::chmod((download + "x/locked").c_str(), 0);
+  const test_support::ChildResult child = test_support::runUnprivileged(
+      [&] { return checkDownloadFolders(metrics, download).listed ? 0 : 1; });
+  EXPECT_EQ(child.exitStatus, 0);
+  EXPECT_EQ(child.stderrText, "Failed to get info for path " + dir.path() + "/local/x/locked\n");
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+"""Player content checks on the real binary: the content database and the
+download folders, published in the metrics file."""
+
+import os
+import re
+import sqlite3
+import unittest
+
+import harness
+from harness import STAMP, Agent
+
+DB = "/opt/ayuda/splashplayer/lib/cache/cache.db"
+LOCAL = "/opt/ayuda/splashplayer/lib/local"
+
+HELP = [
+    "# HELP dmp_ayuda_ftp_file_age The most recent modified file age for Ayuda FTP directories",
+    "# TYPE dmp_ayuda_ftp_file_age gauge",
+    "# HELP dmp_ayuda_scheduled_designs The number of designs present in the Ayuda DB",
+    "# TYPE dmp_ayuda_scheduled_designs gauge",
+    "# HELP dmp_ayuda_undownloaded_designs "
+    "The number of designs present in the Ayuda DB but not yet downloaded to disk",
+    "# TYPE dmp_ayuda_undownloaded_designs gauge",
+]
+
+
+def make_db(agent, rows):
+    path = agent.path(DB)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE CoreDesigns (id INTEGER PRIMARY KEY, urn TEXT, "
+                "ExternalAdditionalFilesFolderName TEXT, Other TEXT)")
+    con.executemany("INSERT INTO CoreDesigns (urn, ExternalAdditionalFilesFolderName) "
+                    "VALUES (?, ?)", rows)
+    con.commit()
+    con.close()
+
+
+def set_time(path, seconds):
+    os.utime(path, (seconds, seconds), follow_symlinks=False)
+
+
+FAMILIES = ("dmp_ayuda_ftp_file_age", "dmp_ayuda_scheduled_designs",
+            "dmp_ayuda_undownloaded_designs")
+
+
+def content_samples(text):
+    """The samples of the content checks' families, as numbers."""
+    return {k: float(v) for k, v in harness.samples(text).items()
+            if re.match(r"[a-z_]+", k).group(0) in FAMILIES}
+
+
+class ContentChecks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.agents = {}
+
+        # Designs: two present, one missing with its folder missing too, one
+        # whose folder is the download directory itself.
+        a = cls.agents["content"] = Agent(hostname="zad-player-1")
+        local = a.mkdir(LOCAL)
+        a.write(LOCAL + "/design-1.zip", "x")
+        a.mkdir(LOCAL + "/ftp-a/sub/deeper")
+        a.write(LOCAL + "/ftp-a/sub/deeper/newest.jpg", "x")
+        set_time(a.path(LOCAL + "/ftp-a/sub/deeper/newest.jpg"), 1700000123.75)
+        for d in ("ftp-a/sub/deeper", "ftp-a/sub", "ftp-a"):
+            set_time(a.path(LOCAL + "/" + d), 1600000000)
+        a.mkdir(LOCAL + "/empty")
+        set_time(a.path(LOCAL + "/empty"), 1650000000)
+        os.symlink("ftp-a", os.path.join(local, "link-to-ftp-a"))
+        a.write(LOCAL + "/plain-file", "x")
+        make_db(a, [("design-1.zip", None), ("a/../ftp-a", "ftp-a"),
+                    ("gone.zip", "gone-folder"), ("/design-1.zip", "")])
+
+        # Neither the database nor the download directory.
+        cls.agents["absent"] = Agent(hostname="zad-player-2")
+
+        # The other profile runs no player monitor.
+        b = cls.agents["broadsign"] = Agent(hostname="vesk-player-3")
+        b.mkdir(LOCAL + "/ftp-b")
+        make_db(b, [("x", None)])
+
+        # A NULL urn ends the agent.
+        n = cls.agents["null urn"] = Agent(hostname="zad-player-4")
+        n.mkdir(LOCAL)
+        make_db(n, [("ok", None), (None, "f")])
+
+        for agent in cls.agents.values():
+            agent.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        for agent in cls.agents.values():
+            agent.stop()
+
+    def test_content_published(self):
+        a = self.agents["content"]
+        text = a.metrics()
+        harness.promtool_check(self, text)
+        for line in HELP:
+            self.assertIn(line + "\n", text)
+        self.assertEqual(content_samples(text), {
+            'dmp_ayuda_ftp_file_age{directory="empty"}': 1650000000,
+            'dmp_ayuda_ftp_file_age{directory="ftp-a"}': 1700000123,
+            'dmp_ayuda_scheduled_designs{type="ftp"}': 3,
+            'dmp_ayuda_scheduled_designs{type="standard"}': 4,
+            'dmp_ayuda_undownloaded_designs': 2,
+        })
+        for message in ("Failed to query Ayuda DB", "Failed to ls Ayuda download dir",
+                        "Failed to get info for path"):
+            self.assertNotIn(message, a.stderr())
+
+    def test_absent_player_files(self):
+        a = self.agents["absent"]
+        text = a.metrics()
+        harness.promtool_check(self, text)
+        self.assertEqual(content_samples(text), {"dmp_ayuda_undownloaded_designs": 0})
+        self.assertNotIn("dmp_ayuda_scheduled_designs", text)
+        self.assertNotIn("dmp_ayuda_ftp_file_age", text)
+        err = a.stderr()
+        # The first pass of each loop comes at once; the next only after 120 s.
+        self.assertEqual(err.count("Failed to ls Ayuda download dir\n"), 1, err)
+        # Other monitors write too, so only the order of these lines counts.
+        lines = err.splitlines()
+        failure = [i for i, l in enumerate(lines) if re.fullmatch(
+            STAMP + r"ayuda-db\.cpp:\d+: open file:" + re.escape(DB)
+            + r"\?mode=ro: unable to open database file", l)]
+        query = [i for i, l in enumerate(lines)
+                 if re.fullmatch(STAMP + r"ayuda-db\.cpp:\d+: Failed to query Ayuda DB", l)]
+        self.assertEqual(len(failure), 1, err)
+        self.assertEqual(len(query), 1, err)
+        self.assertLess(failure[0], query[0], err)
+        self.assertFalse(os.path.exists(a.path(DB)))
+
+    def test_other_profile_has_no_content_checks(self):
+        text = self.agents["broadsign"].metrics()
+        harness.promtool_check(self, text)
+        self.assertEqual(content_samples(text), {})
+
+    def test_null_urn_ends_the_agent(self):
+        n = self.agents["null urn"]
+        self.assertEqual(n.wait_exit(timeout=20), 1)
+        self.assertRegex(n.stderr(), "(?m)^" + STAMP + r"ayuda-db\.cpp:\d+: "
+                         r"reading a row of CoreDesigns: urn is NULL, not text\n\Z")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=harness.parse_args())
