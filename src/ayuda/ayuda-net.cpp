@@ -1,0 +1,93 @@
+#include "ayuda/ayuda-net.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/logger.h"
+
+namespace {
+
+// The reply line, or nothing after logging why there is none.
+std::optional<std::string> requestReply(std::string_view command, const AyudaControlPort& port) {
+  controlPortExchange exchange = exchangeCommand(port, command);
+  switch (exchange.outcome) {
+    case controlPortExchange::Outcome::Replied:
+      return std::move(exchange.text);
+    case controlPortExchange::Outcome::ConnectFailed:
+      LOG_LINE("Failed to connect to Ayuda Player control port " + exchange.text);
+      return std::nullopt;
+    case controlPortExchange::Outcome::ReadFailed:
+      LOG_LINE("Could not read response from Ayuda Player " + exchange.text);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+template <class Reply>
+bool fetchAndDecode(std::string_view command, Reply& output, const AyudaControlPort& port) {
+  const std::optional<std::string> reply = requestReply(command, port);
+  if (!reply) return false;
+  if (const auto failure = decodeReply(*reply, output)) {
+    LOG_LINE("Could not parse JSON payload from Ayuda " + *failure);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool fetchPayload(std::string_view command, AyudaStatus& output, const AyudaControlPort& port) {
+  return fetchAndDecode(command, output, port);
+}
+
+bool fetchPayload(std::string_view command, AyudaPlayerStatus& output,
+                  const AyudaControlPort& port) {
+  return fetchAndDecode(command, output, port);
+}
+
+monitorAyudaStatusMetrics setupAyudaStatus(metrics::Registry& registry) {
+  metrics::Gauge queue = registry.gauge(
+      "dmp_ayuda_download_queue_size",
+      "The number of items present in the Ayuda download queue but not yet downloaded to disk");
+  metrics::GaugeFamily& worker = registry.gaugeFamily(
+      "dmp_ayuda_last_worker_run", "The last run time for Ayuda worker processes", {"worker"});
+  metrics::GaugeFamily& version =
+      registry.gaugeFamily("dmp_ayuda_player_version", "The Ayuda player version", {"version"});
+  return {worker, queue, version};
+}
+
+bool pollStatus(monitorAyudaStatusMetrics& metrics, const AyudaControlPort& port) {
+  AyudaStatus status;
+  AyudaPlayerStatus player;
+  if (!fetchPayload("networkinfo;", status, port)) return false;
+  if (!fetchPayload("playerinfo;", player, port)) return false;
+
+  const auto lastRun = status.Details.LastForwardAndStoreRefreshUtcTime.time_since_epoch();
+  metrics.lastWorkerRun.withLabelValues({"forward-and-store"})
+      .set(static_cast<double>(lastRun.count()));
+  metrics.downloadQueueFiles.set(static_cast<double>(status.Details.DownloadQueue.size()));
+  // A new version replaces the old series rather than adding one.
+  metrics.playerVersion.reset();
+  // Decoding leaves the version valid UTF-8, so the family never refuses it.
+  if (metrics::Series* series = metrics.playerVersion.tryWithLabelValues({player.Details.Version}))
+    series->set(1);
+  return true;
+}
+
+void watchStatus(monitorAyudaStatusMetrics& metrics, Ticker& ticker, const AyudaControlPort& port) {
+  for (;;) {
+    pollStatus(metrics, port);
+    ticker.wait();
+  }
+}
+
+void MonitorAyudaStatus(const MonitorAyudaStatusConfiguration& config,
+                        const AyudaControlPort& port) {
+  monitorAyudaStatusMetrics metrics = setupAyudaStatus(config.Registry);
+  auto ticker = std::make_unique<Ticker>(config.PollInterval);
+  std::thread([metrics, ticker = std::move(ticker), port]() mutable {
+    watchStatus(metrics, *ticker, port);
+  }).detach();
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+// The Ayuda player's status as its control port reports it: the last run of
+// its forward-and-store worker, its download queue and its version.
+
+#include <chrono>
+#include <string_view>
+
+#include "ayuda/control_port.h"
+#include "ayuda/player_reply.h"
+#include "common/ticker.h"
+#include "metrics/registry.h"
+
+struct MonitorAyudaStatusConfiguration {
+  std::chrono::nanoseconds PollInterval;
+  metrics::Registry& Registry;
+};
+
+struct monitorAyudaStatusMetrics {
+  metrics::GaugeFamily& lastWorkerRun;
+  metrics::Gauge downloadQueueFiles;
+  metrics::GaugeFamily& playerVersion;
+};
+
+// Registers the families and starts watchStatus in a thread of its own with
+// a ticker of the configured period; returns at once.
+void MonitorAyudaStatus(const MonitorAyudaStatusConfiguration& config,
+                        const AyudaControlPort& port = {});
+
+monitorAyudaStatusMetrics setupAyudaStatus(metrics::Registry& registry);
+
+// Polls at once, then on every tick; never returns.
+[[noreturn]] void watchStatus(monitorAyudaStatusMetrics& metrics, Ticker& ticker,
+                              const AyudaControlPort& port = {});
+
+// One poll: asks for the network information, then, if that worked, for the
+// player information, and sets all three families only when both replies
+// decoded. Returns whether they did.
+bool pollStatus(monitorAyudaStatusMetrics& metrics, const AyudaControlPort& port = {});
+
+// One exchange on the control port, decoded over output. A failure has been
+// logged when it returns false.
+bool fetchPayload(std::string_view command, AyudaStatus& output, const AyudaControlPort& port = {});
+bool fetchPayload(std::string_view command, AyudaPlayerStatus& output,
+                  const AyudaControlPort& port = {});

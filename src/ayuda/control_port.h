@@ -1,0 +1,33 @@
+#pragma once
+
+// One command and its reply line on the Ayuda player's TCP control port.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct AyudaControlPort {
+  std::string address = "127.0.0.1";
+  uint16_t port = 7185;
+  // A player that accepts and never answers must not hold up the poll loop.
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds readTimeout{10000};  // for the whole reply line
+  // The longest reply line taken, line feed included; a longer one is a read
+  // failure rather than an ever-growing buffer.
+  size_t maxReply = 1 << 20;
+};
+
+struct controlPortExchange {
+  enum class Outcome { Replied, ConnectFailed, ReadFailed };
+  Outcome outcome;
+  // The reply line up to and including its line feed (or up to the end of
+  // the stream), or the failure text.
+  std::string text;
+};
+
+// Opens a new connection, sends the command exactly as given, reads the
+// reply line and closes the connection. An expired time limit, also while
+// connecting, is a read failure.
+controlPortExchange exchangeCommand(const AyudaControlPort& port, std::string_view command);
