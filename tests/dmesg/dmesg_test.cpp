@@ -116,7 +116,7 @@ TEST(MonitorDmesg, UnopenableDeviceIsReportedAndTheSeriesStaysAtZero) {
   const std::string missing = dir / "kmsg";
   metrics::Registry registry;
   const std::string err = captureStderr([&] { MonitorDmesg(registry, {.Device = missing}); });
-  EXPECT_EQ(err, "Unable to open " + missing + "\nNo such file or directory");
+  EXPECT_EQ(err, "Unable to open " + missing + "\nNo such file or directory\n");
   EXPECT_EQ(exposition(registry), kZeroExposition);
 }
 
