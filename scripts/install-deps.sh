@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config clang-format
   libsqlite3-dev libxcb1-dev libxcb-randr0-dev libxau-dev
-  libsimdjson-dev nlohmann-json3-dev googletest libgtest-dev libbenchmark-dev)
+  libsimdjson-dev googletest libgtest-dev libbenchmark-dev)
 test_pkgs=(python3 locales util-linux iproute2 procps sqlite3 xvfb
   prometheus prometheus-node-exporter)
 bench_pkgs=(hyperfine findutils procps sqlite3 time)

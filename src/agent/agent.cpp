@@ -12,9 +12,16 @@
 #include "agent/command_line.h"
 #include "agent/metrics_writer.h"
 #include "agent/profile.h"
+#include "ayuda/ayuda-db.h"
+#include "ayuda/ayuda-net.h"
+#include "ayuda/ayuda.h"
 #include "common/logger.h"
 #include "common/ticker.h"
+#include "displays/displays.h"
+#include "dmesg/dmesg.h"
 #include "metrics/registry.h"
+#include "processes/processes.h"
+#include "processes/ssh_tunnel.h"
 
 using namespace std::chrono_literals;
 
@@ -46,6 +53,19 @@ int main(int argc, char** argv) {
   // the profile "zad-ayuda" only MonitorAyuda, MonitorAyudaDB and
   // MonitorAyudaStatus, then MonitorProcesses and MonitorSshTunnel. Each runs
   // in a detached thread of its own; nothing waits for it.
+  std::thread([] { dmesg::MonitorDmesg(registry); }).detach();
+  std::thread([] {
+    displays::MonitorDisplays({.PollInterval = 30s, .Registry = registry});
+  }).detach();
+  if (operationMode == kProfileAyuda) {
+    std::thread([] { ayuda::MonitorAyuda(registry); }).detach();
+    std::thread([] { MonitorAyudaDB({.PollInterval = 120s, .Registry = registry}); }).detach();
+    std::thread([] { MonitorAyudaStatus({.PollInterval = 300s, .Registry = registry}); }).detach();
+  }
+
+  // Both start their own loop threads and return.
+  processes::MonitorProcesses({.PollInterval = 30s, .Registry = registry});
+  processes::MonitorSshTunnel({.PollInterval = 30s, .Registry = registry});
 
   std::thread([filename = commandLine.metricsFilename] {
     writeMetrics(filename, registry, metricsTimer);

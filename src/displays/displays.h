@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "common/ticker.h"
+#include "metrics/registry.h"
+
+namespace displays {
+
+struct MonitorDisplayConfiguration {
+  std::chrono::nanoseconds PollInterval;
+  metrics::Registry& Registry;
+};
+
+struct monitorDisplaysMetrics {
+  metrics::GaugeFamily& ConnectedOutputs;
+  metrics::Gauge ConfiguredOutputs;
+  metrics::GaugeFamily& OutputResolutionHeight;
+  metrics::GaugeFamily& OutputResolutionWidth;
+  metrics::GaugeFamily& OutputResolutionX;
+  metrics::GaugeFamily& OutputResolutionY;
+};
+
+struct DisplayPaths {
+  std::string SocketDir = "/tmp/.X11-unix/";  // the socket of display N is SocketDir + "X" + N
+  std::string ConfigFile = "/home/signuser/.xrandr-config";
+  // Where XAUTHORITY and HOME are looked up.
+  std::function<const char*(const char*)> GetEnv = [](const char* name) {
+    return std::getenv(name);
+  };
+  // The longest wait on the X server for connecting and for each reply.
+  std::chrono::milliseconds XTimeLimit{5000};
+};
+
+// Registers the six display families, in this order: "dmp_x_outputs",
+// "dmp_configured_outputs", "dmp_output_resolution_width", "..._height",
+// "..._x", "..._y".
+monitorDisplaysMetrics setup(metrics::Registry& registry);
+
+// Registers the families, then runs the display pass and the configuration
+// read, each once every poll interval (the first time one interval after the
+// start) in a thread of its own; returns at once.
+void MonitorDisplays(const MonitorDisplayConfiguration& config, const DisplayPaths& paths = {});
+
+[[noreturn]] void watchDisplays(monitorDisplaysMetrics metrics, Ticker& xrandrTimer,
+                                const DisplayPaths& paths);
+[[noreturn]] void watchDisplayConfig(monitorDisplaysMetrics metrics, Ticker& configTimer,
+                                     const DisplayPaths& paths);
+
+// One display pass: asks the X server of the socket directory's display for
+// its outputs and sets their series. Failures are bare messages on standard
+// error; series are never removed.
+void displayPass(const monitorDisplaysMetrics& metrics, const DisplayPaths& paths);
+
+// One reading of the display configuration file into ConfiguredOutputs.
+void displayConfigPass(monitorDisplaysMetrics& metrics, const DisplayPaths& paths);
+
+// The rotation label of a CRTC's rotation value; reflections count as
+// "normal".
+const char* rotationWord(uint16_t rotation);
+
+}  // namespace displays

@@ -1,0 +1,260 @@
+#include "displays/x_client.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace displays {
+
+// Shuts the socket down when a wait outlasts its deadline, which ends any
+// poll() that libxcb is blocked in. It works on a duplicate of the socket, so
+// that it never touches a descriptor number that libxcb has closed and the
+// process has reused.
+class ConnectionWatchdog {
+ public:
+  explicit ConnectionWatchdog(int socketFd)
+      : fd_(::fcntl(socketFd, F_DUPFD_CLOEXEC, 0)), thread_([this] { run(); }) {}
+
+  ~ConnectionWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool usable() const { return fd_ >= 0; }
+
+  void arm(std::chrono::milliseconds limit) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = std::chrono::steady_clock::now() + limit;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!deadline_) {
+        cv_.wait(lock);
+      } else if (std::chrono::steady_clock::now() >= *deadline_) {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        deadline_.reset();
+      } else {
+        cv_.wait_until(lock, *deadline_);
+      }
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// libxcb writes with writev(2), so a server that has closed its end would
+// raise SIGPIPE, whose default action ends the process. Held for this thread,
+// the signal stays pending and the write fails with EPIPE instead; a pending
+// one is taken off before the mask is restored.
+class XClient::SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHeld() {
+    if (!sigismember(&old_, SIGPIPE)) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE)) {
+        const timespec zero{};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+int connectUnixSocket(const std::string& path, std::chrono::milliseconds timeLimit) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Bounds connect(2) when the server's backlog is full.
+  const auto ms = timeLimit.count();
+  const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The root window of a screen, read from the set-up data with every length
+// checked against the data's size: libxcb's own iterators trust the server.
+std::optional<uint32_t> rootWindow(const xcb_setup_t* setup, unsigned screen) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(setup);
+  const size_t size = 8 + 4 * size_t{setup->length};
+  if (size < sizeof(xcb_setup_t)) return std::nullopt;
+  size_t offset = sizeof(xcb_setup_t) + (size_t{setup->vendor_len} + 3) / 4 * 4 +
+                  size_t{setup->pixmap_formats_len} * sizeof(xcb_format_t);
+  for (unsigned i = 0; i < setup->roots_len; ++i) {
+    if (offset + sizeof(xcb_screen_t) > size) return std::nullopt;
+    xcb_screen_t s;
+    std::memcpy(&s, bytes + offset, sizeof s);
+    if (i == screen) return s.root;
+    offset += sizeof(xcb_screen_t);
+    for (unsigned d = 0; d < s.allowed_depths_len; ++d) {
+      if (offset + sizeof(xcb_depth_t) > size) return std::nullopt;
+      xcb_depth_t depth;
+      std::memcpy(&depth, bytes + offset, sizeof depth);
+      offset += sizeof(xcb_depth_t) + size_t{depth.visuals_len} * sizeof(xcb_visualtype_t);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a reply holds everything that its counts announce. libxcb reads
+// 32 bytes plus the length field's words and leaves the rest to the caller.
+bool replyComplete(const void* reply, size_t fixedSize, int (*sizeOf)(const void*)) {
+  const size_t size = 32 + 4 * size_t{static_cast<const xcb_generic_reply_t*>(reply)->length};
+  return size >= fixedSize && static_cast<size_t>(sizeOf(reply)) <= size;
+}
+
+template <class Reply>
+ReplyStatus statusOf(const Owned<Reply>& reply, xcb_generic_error_t* error) {
+  Owned<xcb_generic_error_t> owned(error);
+  if (reply) return ReplyStatus::Ok;
+  return owned ? ReplyStatus::Refused : ReplyStatus::Lost;
+}
+
+}  // namespace
+
+XClient::XClient(const std::string& socketPath, unsigned screen, const XAuthorisation& auth,
+                 std::chrono::milliseconds timeLimit)
+    : sigpipe_(std::make_unique<SigpipeHeld>()), timeLimit_(timeLimit) {
+  if (!auth.Usable) return;
+  const int fd = connectUnixSocket(socketPath, timeLimit);
+  if (fd < 0) return;
+  watchdog_ = std::make_unique<ConnectionWatchdog>(fd);
+  if (!watchdog_->usable()) {
+    ::close(fd);
+    return;
+  }
+  std::string name = auth.Name, data = auth.Data;
+  xcb_auth_info_t info{static_cast<int>(name.size()), name.data(), static_cast<int>(data.size()),
+                       data.data()};
+  watchdog_->arm(timeLimit_);
+  // Takes the descriptor over, and closes it on failure too.
+  xcb_connection_t* c = xcb_connect_to_fd(fd, name.empty() ? nullptr : &info);
+  std::optional<uint32_t> root;
+  if (!xcb_connection_has_error(c)) root = rootWindow(xcb_get_setup(c), screen);
+  if (!root) {
+    xcb_disconnect(c);
+    return;
+  }
+  connection_ = c;
+  root_ = *root;
+}
+
+XClient::~XClient() {
+  if (connection_) xcb_disconnect(connection_);
+  watchdog_.reset();
+  sigpipe_.reset();
+}
+
+bool XClient::initRandr() {
+  watchdog_->arm(timeLimit_);
+  // Sends QueryExtension once and keeps the answer for the RandR requests.
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection_, &xcb_randr_id);
+  return ext && ext->present;
+}
+
+XReply<std::vector<uint32_t>> XClient::screenResources() {
+  watchdog_->arm(timeLimit_);
+  xcb_generic_error_t* error = nullptr;
+  const Owned<xcb_randr_get_screen_resources_reply_t> reply(xcb_randr_get_screen_resources_reply(
+      connection_, xcb_randr_get_screen_resources(connection_, root_), &error));
+  XReply<std::vector<uint32_t>> result{statusOf(reply, error), {}};
+  if (result.Status != ReplyStatus::Ok) return result;
+  if (!replyComplete(reply.get(), sizeof(xcb_randr_get_screen_resources_reply_t),
+                     xcb_randr_get_screen_resources_sizeof)) {
+    result.Status = ReplyStatus::Refused;
+    return result;
+  }
+  const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_outputs(reply.get());
+  result.Value.assign(outputs,
+                      outputs + xcb_randr_get_screen_resources_outputs_length(reply.get()));
+  return result;
+}
+
+XReply<OutputInfo> XClient::outputInfo(uint32_t output) {
+  watchdog_->arm(timeLimit_);
+  xcb_generic_error_t* error = nullptr;
+  const Owned<xcb_randr_get_output_info_reply_t> reply(xcb_randr_get_output_info_reply(
+      connection_, xcb_randr_get_output_info(connection_, output, XCB_CURRENT_TIME), &error));
+  XReply<OutputInfo> result{statusOf(reply, error), {}};
+  if (result.Status != ReplyStatus::Ok) return result;
+  if (!replyComplete(reply.get(), sizeof(xcb_randr_get_output_info_reply_t),
+                     xcb_randr_get_output_info_sizeof)) {
+    result.Status = ReplyStatus::Refused;
+    return result;
+  }
+  const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(reply.get()));
+  result.Value.Name.assign(name, xcb_randr_get_output_info_name_length(reply.get()));
+  result.Value.Crtc = reply->crtc;
+  result.Value.Connection = reply->connection;
+  return result;
+}
+
+XReply<CrtcInfo> XClient::crtcInfo(uint32_t crtc) {
+  watchdog_->arm(timeLimit_);
+  xcb_generic_error_t* error = nullptr;
+  const Owned<xcb_randr_get_crtc_info_reply_t> reply(xcb_randr_get_crtc_info_reply(
+      connection_, xcb_randr_get_crtc_info(connection_, crtc, XCB_CURRENT_TIME), &error));
+  XReply<CrtcInfo> result{statusOf(reply, error), {}};
+  // Only the fixed fields are read, and libxcb always holds those.
+  if (result.Status == ReplyStatus::Ok)
+    result.Value = {reply->x, reply->y, reply->width, reply->height, reply->rotation};
+  return result;
+}
+
+}  // namespace displays

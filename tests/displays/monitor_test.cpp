@@ -1,0 +1,88 @@
+// The start function: the families, both loops and their first pass one
+// interval after the start.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "displays/displays.h"
+#include "metrics/exposition.h"
+#include "metrics/registry.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string exposition(const metrics::Registry& registry) {
+  std::string text;
+  metrics::appendExposition(text, registry.snapshot());
+  return text;
+}
+
+TEST(Setup, RegistersTheSixFamiliesWithTheirHelpTexts) {
+  metrics::Registry registry;
+  auto m = displays::setup(registry);
+  EXPECT_EQ(exposition(registry),
+            "# HELP dmp_configured_outputs The configured number of outputs as reported in "
+            ".xrandr-config\n"
+            "# TYPE dmp_configured_outputs gauge\n"
+            "dmp_configured_outputs 0\n");
+  m.ConnectedOutputs.withLabelValues({"a", "b"}).set(1);
+  m.ConfiguredOutputs.set(2);
+  m.OutputResolutionWidth.withLabelValues({"w"}).set(3);
+  m.OutputResolutionHeight.withLabelValues({"h"}).set(4);
+  m.OutputResolutionX.withLabelValues({"x"}).set(5);
+  m.OutputResolutionY.withLabelValues({"y"}).set(6);
+  EXPECT_EQ(exposition(registry),
+            "# HELP dmp_configured_outputs The configured number of outputs as reported in "
+            ".xrandr-config\n"
+            "# TYPE dmp_configured_outputs gauge\n"
+            "dmp_configured_outputs 2\n"
+            "# HELP dmp_output_resolution_height The resolution height active for each DMP output\n"
+            "# TYPE dmp_output_resolution_height gauge\n"
+            "dmp_output_resolution_height{name=\"h\"} 4\n"
+            "# HELP dmp_output_resolution_width The resolution width active for each DMP output\n"
+            "# TYPE dmp_output_resolution_width gauge\n"
+            "dmp_output_resolution_width{name=\"w\"} 3\n"
+            "# HELP dmp_output_resolution_x The resolution x offset for each DMP output\n"
+            "# TYPE dmp_output_resolution_x gauge\n"
+            "dmp_output_resolution_x{name=\"x\"} 5\n"
+            "# HELP dmp_output_resolution_y The resolution y offset for each DMP output\n"
+            "# TYPE dmp_output_resolution_y gauge\n"
+            "dmp_output_resolution_y{name=\"y\"} 6\n"
+            "# HELP dmp_x_outputs The connected display outputs as reported by xrandr\n"
+            "# TYPE dmp_x_outputs gauge\n"
+            "dmp_x_outputs{name=\"a\",rotation=\"b\"} 1\n");
+}
+
+TEST(RotationWord, ExactValuesOnly) {
+  const std::vector<std::pair<uint16_t, std::string>> cases = {
+      {1, "normal"},  {2, "left"},    {4, "invert"},  {8, "right"},
+      {0, "normal"},  {3, "normal"},  {18, "normal"}, {20, "normal"},
+      {40, "normal"}, {16, "normal"}, {32, "normal"}, {0xffff, "normal"},
+  };
+  for (const auto& [value, word] : cases) EXPECT_EQ(displays::rotationWord(value), word) << value;
+}
+
+// The threads run for ever, so the registry they use is never destroyed.
+TEST(MonitorDisplays, BothLoopsFirstRunOneIntervalAfterTheStart) {
+  test_support::TempDir dir;
+  dir.write("xrandr-config", "DISPLAYS 3\n");
+  static metrics::Registry& registry = *new metrics::Registry;
+  displays::DisplayPaths paths;
+  paths.SocketDir = dir / "no-sockets/";
+  paths.ConfigFile = dir / "xrandr-config";
+  displays::MonitorDisplays({2s, registry}, paths);
+  const auto configured = [] {
+    for (const auto& f : registry.snapshot())
+      if (f.name == "dmp_configured_outputs") return f.series.at(0).value;
+    return -1.0;
+  };
+  EXPECT_EQ(registry.snapshot().size(), 1u);
+  EXPECT_EQ(configured(), 0);
+  for (int i = 0; i < 300 && configured() == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(configured(), 3);
+  EXPECT_EQ(registry.snapshot().size(), 1u);  // the display pass found no server
+}
+
+}  // namespace
