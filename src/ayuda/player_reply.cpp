@@ -268,7 +268,11 @@ Failure decodePlayerDetails(od::value value, AyudaPlayerStatusDetails& details) 
 // Decodes the reply's one value: an object through onMember, or null.
 template <class OnMember>
 Failure decodeDocument(const replyText& reply, std::string_view record, OnMember onMember) {
+  // Room above the walk's own bound for the levels that lead to the walked
+  // value, so that the walk's bound is the one that refuses a deep reply.
   od::parser parser;
+  if (auto error = parser.allocate(reply.padded().size(), 2 * kMaxNesting))
+    return jsonFailure(error);
   od::document document;
   if (auto error = parser.iterate(reply.padded()).get(document)) return jsonFailure(error);
   od::json_type type;

@@ -12,7 +12,7 @@
 #include "common/logger.h"
 #include "fake_player.h"
 #include "metrics/exposition.h"
-#include "stderr_capture.h"
+#include "support/stderr_capture.h"
 
 using namespace std::chrono_literals;
 
@@ -111,7 +111,7 @@ TEST_F(AyudaStatusPoll, RepliesThatDecode) {
     AyudaControlPort port = portOf(player);
     port.maxReply = c.maxReply;
 
-    const StderrCapture stderrCapture;
+    const test_support::StderrCapture stderrCapture;
     EXPECT_TRUE(pollStatus(metrics, port));
     EXPECT_EQ(player.received(), kBothCommands);
     EXPECT_EQ(exposition(registry), kGoodExposition);
@@ -225,7 +225,7 @@ TEST_F(AyudaStatusPoll, FailedPollsChangeNothing) {
     if (const size_t at = message.find("{to}"); at != std::string::npos)
       message.replace(at, 4, endpoint(player.port()));
 
-    const StderrCapture stderrCapture;
+    const test_support::StderrCapture stderrCapture;
     EXPECT_FALSE(pollStatus(metrics, port));
     EXPECT_EQ(player.received(), c.received);
     EXPECT_EQ(stderrCapture.messages(), std::vector<std::string>{"ayuda-net.cpp: " + message});
@@ -279,7 +279,7 @@ TEST(AyudaStatusConnect, RefusedConnectionIsLoggedAndChangesNothing) {
 
   metrics::Registry registry;
   monitorAyudaStatusMetrics metrics = setupAyudaStatus(registry);
-  const StderrCapture stderrCapture;
+  const test_support::StderrCapture stderrCapture;
   EXPECT_FALSE(pollStatus(metrics, port));
   EXPECT_EQ(stderrCapture.messages(),
             std::vector<std::string>{
