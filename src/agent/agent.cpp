@@ -63,9 +63,12 @@ int main(int argc, char** argv) {
     std::thread([] { MonitorAyudaStatus({.PollInterval = 300s, .Registry = registry}); }).detach();
   }
 
-  // Both start their own loop threads and return.
-  processes::MonitorProcesses({.PollInterval = 30s, .Registry = registry});
-  processes::MonitorSshTunnel({.PollInterval = 30s, .Registry = registry});
+  std::thread([] {
+    processes::MonitorProcesses({.PollInterval = 30s, .Registry = registry});
+  }).detach();
+  std::thread([] {
+    processes::MonitorSshTunnel({.PollInterval = 30s, .Registry = registry});
+  }).detach();
 
   std::thread([filename = commandLine.metricsFilename] {
     writeMetrics(filename, registry, metricsTimer);
