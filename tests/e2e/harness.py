@@ -8,6 +8,7 @@ test's fixtures, and nothing on the machine is touched. A shell snippet can
 run inside the namespaces before the agent starts, to start a fake peer.
 """
 
+import json
 import os
 import re
 import shlex
@@ -17,11 +18,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 PYTHON = "/usr/bin/python3"
 DEFAULT_METRICS = "/opt/node_exporter/textfile_collector/zad.prom"
 # The date and time that begin every log line.
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 _agent_binary = None
 
@@ -144,6 +148,35 @@ class Agent:
             out.append(m.group(1) if m else line)
         return out
 
+    def pid(self, timeout=10):
+        """The agent's pid as seen from outside: the one child of unshare."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                children = f.read().split()
+            if children and os.readlink(f"/proc/{children[0]}/exe").endswith("dmp-agent"):
+                return children[0]
+            time.sleep(0.05)
+        raise AssertionError("the agent did not start")
+
+    def wait_open(self, inside, timeout=20):
+        """Waits until the agent holds a file open (so that appending to it is followed)."""
+        pid = self.pid()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == inside:
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise AssertionError(f"the agent never opened {inside}; stderr:\n{self.stderr()}")
+
+    def append(self, inside, text):
+        with open(self.path(inside), "a") as f:
+            f.write(text)
+
     def wait_for(self, inside, timeout=50):
         """Waits for a file to appear; returns its outside path or None."""
         p = self.path(inside)
@@ -176,6 +209,63 @@ class Agent:
         subprocess.run(["rm", "-rf", self.root], check=False)
 
 
+class AgentGroup(unittest.TestCase):
+    """Agents made by make_agents() and started together, so that their
+    30-second waits overlap; they are stopped after the class's tests."""
+
+    agents = {}
+
+    @classmethod
+    def make_agents(cls):
+        """Returns {name: Agent}, fixtures in place, not yet started."""
+        raise NotImplementedError
+
+    @classmethod
+    def started(cls):
+        """Runs once every agent has started, to feed them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agents = cls.make_agents()
+        try:
+            for a in cls.agents.values():
+                a.start()
+            cls.started()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for a in cls.agents.values():
+            a.stop()
+
+
+def with_player(agent, script):
+    """Starts the fake player (fake_player.py) on 127.0.0.1:7185 inside the
+    agent's namespace before the agent. script: {"command;": {"reply": text,
+    "then": "close" | "wait" | "silent"}}."""
+    player = agent.copy_in(os.path.join(HERE, "fake_player.py"))
+    script_path = os.path.join(agent.root, "player-script.json")
+    with open(script_path, "w") as f:
+        json.dump(script, f)
+    agent.received_path = os.path.join(agent.root, "player-received")
+    ready = os.path.join(agent.root, "player-ready")
+    q = shlex.quote
+    agent.before += (
+        f"\n{PYTHON} {q(player)} {q(script_path)} {q(agent.received_path)} {q(ready)} &\n"
+        f"while [ ! -e {q(ready)} ]; do sleep 0.05; done")
+    return agent
+
+
+def xvfb(geometry, auth=None):
+    """A shell line that starts the real Xvfb as display :0 in the background."""
+    words = ["/usr/bin/Xvfb", ":0", "-screen", "0", geometry, "-nolisten", "tcp"]
+    if auth:
+        words += ["-auth", auth]
+    return " ".join(shlex.quote(w) for w in words) + " >/dev/null 2>&1 &"
+
+
 def promtool_check(testcase, text):
     """Asserts that promtool accepts a metrics file's text."""
     r = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
@@ -197,6 +287,12 @@ def samples(text):
             key, value = line.rsplit(" ", 1)
             out[key] = value
     return out
+
+
+def family_samples(text, families):
+    """The samples of the given families, as numbers."""
+    return {k: float(v) for k, v in samples(text).items()
+            if re.match(r"[a-zA-Z_:][a-zA-Z0-9_:]*", k).group(0) in families}
 
 
 def file_mode(path):

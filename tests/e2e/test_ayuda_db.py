@@ -43,20 +43,14 @@ FAMILIES = ("dmp_ayuda_ftp_file_age", "dmp_ayuda_scheduled_designs",
             "dmp_ayuda_undownloaded_designs")
 
 
-def content_samples(text):
-    """The samples of the content checks' families, as numbers."""
-    return {k: float(v) for k, v in harness.samples(text).items()
-            if re.match(r"[a-z_]+", k).group(0) in FAMILIES}
-
-
-class ContentChecks(unittest.TestCase):
+class ContentChecks(harness.AgentGroup):
     @classmethod
-    def setUpClass(cls):
-        cls.agents = {}
+    def make_agents(cls):
+        agents = {}
 
         # Designs: two present, one missing with its folder missing too, one
         # whose folder is the download directory itself.
-        a = cls.agents["content"] = Agent(hostname="zad-player-1")
+        a = agents["content"] = Agent(hostname="zad-player-1")
         local = a.mkdir(LOCAL)
         a.write(LOCAL + "/design-1.zip", "x")
         a.mkdir(LOCAL + "/ftp-a/sub/deeper")
@@ -72,25 +66,18 @@ class ContentChecks(unittest.TestCase):
                     ("gone.zip", "gone-folder"), ("/design-1.zip", "")])
 
         # Neither the database nor the download directory.
-        cls.agents["absent"] = Agent(hostname="zad-player-2")
+        agents["absent"] = Agent(hostname="zad-player-2")
 
         # The other profile runs no player monitor.
-        b = cls.agents["broadsign"] = Agent(hostname="vesk-player-3")
+        b = agents["broadsign"] = Agent(hostname="vesk-player-3")
         b.mkdir(LOCAL + "/ftp-b")
         make_db(b, [("x", None)])
 
         # A NULL urn ends the agent.
-        n = cls.agents["null urn"] = Agent(hostname="zad-player-4")
+        n = agents["null urn"] = Agent(hostname="zad-player-4")
         n.mkdir(LOCAL)
         make_db(n, [("ok", None), (None, "f")])
-
-        for agent in cls.agents.values():
-            agent.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        for agent in cls.agents.values():
-            agent.stop()
+        return agents
 
     def test_content_published(self):
         a = self.agents["content"]
@@ -98,7 +85,7 @@ class ContentChecks(unittest.TestCase):
         harness.promtool_check(self, text)
         for line in HELP:
             self.assertIn(line + "\n", text)
-        self.assertEqual(content_samples(text), {
+        self.assertEqual(harness.family_samples(text, FAMILIES), {
             'dmp_ayuda_ftp_file_age{directory="empty"}': 1650000000,
             'dmp_ayuda_ftp_file_age{directory="ftp-a"}': 1700000123,
             'dmp_ayuda_scheduled_designs{type="ftp"}': 3,
@@ -113,7 +100,8 @@ class ContentChecks(unittest.TestCase):
         a = self.agents["absent"]
         text = a.metrics()
         harness.promtool_check(self, text)
-        self.assertEqual(content_samples(text), {"dmp_ayuda_undownloaded_designs": 0})
+        self.assertEqual(harness.family_samples(text, FAMILIES),
+                         {"dmp_ayuda_undownloaded_designs": 0})
         self.assertNotIn("dmp_ayuda_scheduled_designs", text)
         self.assertNotIn("dmp_ayuda_ftp_file_age", text)
         err = a.stderr()
@@ -134,7 +122,7 @@ class ContentChecks(unittest.TestCase):
     def test_other_profile_has_no_content_checks(self):
         text = self.agents["broadsign"].metrics()
         harness.promtool_check(self, text)
-        self.assertEqual(content_samples(text), {})
+        self.assertEqual(harness.family_samples(text, FAMILIES), {})
 
     def test_null_urn_ends_the_agent(self):
         n = self.agents["null urn"]

@@ -5,13 +5,10 @@ families in the metrics file."""
 import json
 import os
 import re
-import shlex
 import unittest
 
 import harness
-from harness import STAMP, Agent
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from harness import STAMP, Agent, with_player
 
 NETWORK_INFO = (
     '{"Status":0,"Details":{"LastForwardAndStoreRefreshUtcTime":"2021-03-04T05:06:07",'
@@ -31,21 +28,6 @@ FAMILIES = ("dmp_ayuda_download_queue_size", "dmp_ayuda_last_worker_run",
             "dmp_ayuda_player_version")
 
 
-def with_player(agent, script):
-    """Starts the fake player inside the agent's namespace before the agent."""
-    player = agent.copy_in(os.path.join(HERE, "fake_player.py"))
-    script_path = os.path.join(agent.root, "player-script.json")
-    with open(script_path, "w") as f:
-        json.dump(script, f)
-    agent.received_path = os.path.join(agent.root, "player-received")
-    ready = os.path.join(agent.root, "player-ready")
-    q = shlex.quote
-    agent.before = (
-        f"{harness.PYTHON} {q(player)} {q(script_path)} {q(agent.received_path)} {q(ready)} &\n"
-        f"while [ ! -e {q(ready)} ]; do sleep 0.05; done")
-    return agent
-
-
 def received(agent):
     """What each connection to the fake player sent, in order."""
     if not os.path.exists(agent.received_path):
@@ -54,21 +36,16 @@ def received(agent):
         return [json.loads(line) for line in f]
 
 
-def status_samples(text):
-    return {k: float(v) for k, v in harness.samples(text).items()
-            if re.match(r"[a-z_]+", k).group(0) in FAMILIES}
-
-
 def net_messages(agent):
     """The messages of the log lines written by the status monitor."""
     return [m.group(1) for m in (re.fullmatch(STAMP + r"ayuda-net\.cpp:\d+: (.*)", l)
                                  for l in agent.stderr().splitlines()) if m]
 
 
-class ControlPortStatus(unittest.TestCase):
+class ControlPortStatus(harness.AgentGroup):
     @classmethod
-    def setUpClass(cls):
-        cls.agents = {
+    def make_agents(cls):
+        return {
             "good": with_player(Agent(hostname="zad-player-1"), {
                 "networkinfo;": {"reply": NETWORK_INFO, "then": "wait"},
                 "playerinfo;": {"reply": PLAYER_INFO.rstrip("\n"), "then": "close"},
@@ -86,13 +63,6 @@ class ControlPortStatus(unittest.TestCase):
                 "playerinfo;": {"reply": PLAYER_INFO, "then": "close"},
             }),
         }
-        for agent in cls.agents.values():
-            agent.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        for agent in cls.agents.values():
-            agent.stop()
 
     def test_first_poll_comes_at_once(self):
         a = self.agents["good"]
@@ -100,7 +70,7 @@ class ControlPortStatus(unittest.TestCase):
         harness.promtool_check(self, text)
         for line in HELP:
             self.assertIn(line + "\n", text)
-        self.assertEqual(status_samples(text), {
+        self.assertEqual(harness.family_samples(text, FAMILIES), {
             "dmp_ayuda_download_queue_size": 3,
             'dmp_ayuda_last_worker_run{worker="forward-and-store"}': 1614834367,
             'dmp_ayuda_player_version{version="2.5.1"}': 1,
@@ -113,7 +83,8 @@ class ControlPortStatus(unittest.TestCase):
         a = self.agents["no player"]
         text = a.metrics()
         harness.promtool_check(self, text)
-        self.assertEqual(status_samples(text), {"dmp_ayuda_download_queue_size": 0})
+        self.assertEqual(harness.family_samples(text, FAMILIES),
+                         {"dmp_ayuda_download_queue_size": 0})
         self.assertEqual(net_messages(a), [
             "Failed to connect to Ayuda Player control port "
             "connect to 127.0.0.1:7185: Connection refused"], a.stderr())
@@ -122,7 +93,8 @@ class ControlPortStatus(unittest.TestCase):
         a = self.agents["bad playerinfo"]
         text = a.metrics()
         harness.promtool_check(self, text)
-        self.assertEqual(status_samples(text), {"dmp_ayuda_download_queue_size": 0})
+        self.assertEqual(harness.family_samples(text, FAMILIES),
+                         {"dmp_ayuda_download_queue_size": 0})
         self.assertEqual(received(a), ["networkinfo;", "playerinfo;"])
         self.assertEqual(net_messages(a), [
             "Could not parse JSON payload from Ayuda "
@@ -132,7 +104,8 @@ class ControlPortStatus(unittest.TestCase):
         a = self.agents["silent player"]
         text = a.metrics()
         harness.promtool_check(self, text)
-        self.assertEqual(status_samples(text), {"dmp_ayuda_download_queue_size": 0})
+        self.assertEqual(harness.family_samples(text, FAMILIES),
+                         {"dmp_ayuda_download_queue_size": 0})
         # The read time limit ends the exchange; playerinfo is never asked.
         self.assertEqual(received(a), ["networkinfo;"])
         self.assertEqual(net_messages(a), [
@@ -143,7 +116,7 @@ class ControlPortStatus(unittest.TestCase):
         a = self.agents["other profile"]
         text = a.metrics()
         harness.promtool_check(self, text)
-        self.assertEqual(status_samples(text), {})
+        self.assertEqual(harness.family_samples(text, FAMILIES), {})
         self.assertEqual(received(a), [])
 
 

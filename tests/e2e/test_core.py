@@ -49,35 +49,36 @@ class CommandLine(unittest.TestCase):
                     a.stop()
 
 
-class Running(unittest.TestCase):
+class Running(harness.AgentGroup):
     """Agents started together, so that their 30-second waits overlap."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.agents = {}
+    def make_agents(cls):
+        agents = {}
 
-        def start(name, **kw):
-            cls.agents[name] = Agent(**kw)
-            return cls.agents[name]
+        def add(name, **kw):
+            agents[name] = Agent(**kw)
+            return agents[name]
 
         for host in ["vesk-", "vesk-player-1", "vesk", "VESK-player", "xvesk-1", "player-1"]:
-            start("host " + host, hostname=host)
-        strict = start("umask", umask=0o077)
-        strict.write(DEFAULT_METRICS, "old content\n")
-        start("twice", args=["--metrics_filename=/opt/first.prom",
-                             "-metrics_filename", "/opt/node_exporter/second.prom", "more", "-x"])
-        start("stop word", args=["player", "--metrics_filename=/opt/never.prom"])
-        start("double dash", args=["--", "--metrics_filename=/opt/never.prom"])
-        empty = start("empty", args=["--metrics_filename="], cwd="/opt/work")
-        empty.mkdir("/opt/work")
-        start("star", args=["--metrics_filename=/opt/out/a*b.prom"]).mkdir("/opt/out")
-        start("missing dir", args=["--metrics_filename=/opt/nowhere/x.prom"])
-        start("names a directory", args=["--metrics_filename=/opt/node_exporter"])
-        for a in cls.agents.values():
-            a.start()
+            add("host " + host, hostname=host)
+        add("umask", umask=0o077).write(DEFAULT_METRICS, "old content\n")
+        add("twice", args=["--metrics_filename=/opt/first.prom",
+                           "-metrics_filename", "/opt/node_exporter/second.prom", "more", "-x"])
+        add("stop word", args=["player", "--metrics_filename=/opt/never.prom"])
+        add("double dash", args=["--", "--metrics_filename=/opt/never.prom"])
+        add("empty", args=["--metrics_filename="], cwd="/opt/work").mkdir("/opt/work")
+        add("star", args=["--metrics_filename=/opt/out/a*b.prom"]).mkdir("/opt/out")
+        add("missing dir", args=["--metrics_filename=/opt/nowhere/x.prom"])
+        add("names a directory", args=["--metrics_filename=/opt/node_exporter"])
+        return agents
+
+    @classmethod
+    def started(cls):
         # When the old file is first replaced, seen from a thread so that
         # the order in which the tests run does not matter.
         cls.replaced_at = None
+        strict = cls.agents["umask"]
 
         def watch():
             p = strict.path(DEFAULT_METRICS)
@@ -90,11 +91,6 @@ class Running(unittest.TestCase):
 
         cls.watcher = threading.Thread(target=watch, daemon=True)
         cls.watcher.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        for a in cls.agents.values():
-            a.stop()
 
     def test_hostname_line_and_profile(self):
         expected = {

@@ -23,15 +23,15 @@ def write_kernel_records(texts):
             kmsg.flush()  # one write per record
 
 
-class DevicesAndProcesses(unittest.TestCase):
+class DevicesAndProcesses(harness.AgentGroup):
     """Agents started together, so that their waits for the file overlap."""
 
     @classmethod
-    def setUpClass(cls):
+    def make_agents(cls):
         write_kernel_records(["<3>" + GPU_ERROR, "<3>" + GPU_ERROR + "5", "<3>" + GPU_ERROR])
-        cls.agents = {}
+        agents = {}
 
-        busy = cls.agents["busy"] = Agent(hostname="vesk-player-1")
+        busy = agents["busy"] = Agent(hostname="vesk-player-1")
         cefclient = busy.copy_in("/bin/sleep", "cefclient")
         cefclient2 = busy.copy_in("/bin/sleep", "cefclient2")
         busy.mkdir("/home/zad-admin")
@@ -43,21 +43,18 @@ class DevicesAndProcesses(unittest.TestCase):
             "sleep 600 & echo $! >/home/zad-admin/tunnel.pid",
         ])
 
-        cls.agents["no pid file"] = Agent(hostname="vesk-player-2")
-        ended = cls.agents["ended"] = Agent(hostname="vesk-player-3")
+        agents["no pid file"] = Agent(hostname="vesk-player-2")
+        ended = agents["ended"] = Agent(hostname="vesk-player-3")
         ended.write("/home/zad-admin/tunnel.pid", "4242\r\n")
-        cls.agents["empty pid file"] = Agent(hostname="vesk-player-4")
-        cls.agents["empty pid file"].write("/home/zad-admin/tunnel.pid", "")
-        for a in cls.agents.values():
-            a.start()
+        agents["empty pid file"] = Agent(hostname="vesk-player-4")
+        agents["empty pid file"].write("/home/zad-admin/tunnel.pid", "")
+        return agents
+
+    @classmethod
+    def started(cls):
         # The writer's first tick comes just before the monitors' first
         # passes, so their results show in the second file.
         cls.files = {name: a.metrics_after(65) for name, a in cls.agents.items()}
-
-    @classmethod
-    def tearDownClass(cls):
-        for a in cls.agents.values():
-            a.stop()
 
     def test_files_pass_promtool(self):
         for name, text in self.files.items():

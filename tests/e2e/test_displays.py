@@ -1,11 +1,10 @@
 """The display outputs and the configured display count, against the real Xvfb."""
 
-import shlex
 import struct
 import unittest
 
 import harness
-from harness import Agent
+from harness import Agent, xvfb
 
 COOKIE = bytes(range(16))
 OTHER_COOKIE = bytes(range(100, 116))
@@ -33,26 +32,19 @@ def xauthority(entries):
     return out
 
 
-def xvfb(geometry, auth=None):
-    words = ["/usr/bin/Xvfb", ":0", "-screen", "0", geometry, "-nolisten", "tcp"]
-    if auth:
-        words += ["-auth", auth]
-    return " ".join(shlex.quote(w) for w in words) + " >/dev/null 2>&1 &"
-
-
-class Displays(unittest.TestCase):
+class Displays(harness.AgentGroup):
     """Agents started together, so that their waits for the file overlap."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.agents = {}
+    def make_agents(cls):
+        agents = {}
 
-        plain = cls.agents["plain"] = Agent(hostname="player-1")
+        plain = agents["plain"] = Agent(hostname="player-1")
         plain.write("/home/signuser/.xrandr-config", "# layout\nDISPLAYS 2\n")
         plain.before = "export XAUTHORITY=/home/signuser/none\n" + xvfb("1600x900x24")
 
         # A cookie the server insists on, found through HOME by this host's name.
-        cookie = cls.agents["cookie"] = Agent(hostname="vesk-disp")
+        cookie = agents["cookie"] = Agent(hostname="vesk-disp")
         cookie.write("/home/signuser/server.auth", xauthority([WILD_COOKIE]))
         cookie.write("/home/signuser/.Xauthority", xauthority([
             (256, "other-host", "", "MIT-MAGIC-COOKIE-1", OTHER_COOKIE),
@@ -62,26 +54,23 @@ class Displays(unittest.TestCase):
         cookie.before = ("unset XAUTHORITY\nexport HOME=/home/signuser\n"
                          + xvfb("1024x768x24", "/home/signuser/server.auth"))
 
-        wrong = cls.agents["wrong cookie"] = Agent(hostname="player-3")
+        wrong = agents["wrong cookie"] = Agent(hostname="player-3")
         wrong.write("/home/signuser/server.auth", xauthority([WILD_COOKIE]))
         wrong.write("/home/signuser/client.auth",
                     xauthority([(65535, "", "", "MIT-MAGIC-COOKIE-1", OTHER_COOKIE)]))
         wrong.before = ("export XAUTHORITY=/home/signuser/client.auth\n"
                         + xvfb("1024x768x24", "/home/signuser/server.auth"))
 
-        none = cls.agents["no server"] = Agent(hostname="vesk-player-4")
+        none = agents["no server"] = Agent(hostname="vesk-player-4")
         none.write("/home/signuser/.xrandr-config", "DISPLAYS 2\nDISPLAYS two\n")
 
-        for a in cls.agents.values():
-            a.start()
+        return agents
+
+    @classmethod
+    def started(cls):
         # The writer's first tick comes just before the monitors' first
         # passes, so their results show in the second file.
         cls.files = {name: a.metrics_after(65) for name, a in cls.agents.items()}
-
-    @classmethod
-    def tearDownClass(cls):
-        for a in cls.agents.values():
-            a.stop()
 
     def test_files_pass_promtool(self):
         for name, text in self.files.items():
