@@ -241,6 +241,23 @@ class AgentGroup(unittest.TestCase):
             a.stop()
 
 
+class SecondFileGroup(AgentGroup):
+    """An AgentGroup whose tests read the second metrics file of each agent:
+    the writer's first tick comes just before the first passes of the
+    monitors that wait one period, so their results show only in the second."""
+
+    files = {}
+
+    @classmethod
+    def started(cls):
+        cls.files = {name: a.metrics_after(65) for name, a in cls.agents.items()}
+
+    def test_files_pass_promtool(self):
+        for name, text in self.files.items():
+            with self.subTest(name):
+                promtool_check(self, text)
+
+
 def with_player(agent, script):
     """Starts the fake player (fake_player.py) on 127.0.0.1:7185 inside the
     agent's namespace before the agent. script: {"command;": {"reply": text,

@@ -23,7 +23,7 @@ def write_kernel_records(texts):
             kmsg.flush()  # one write per record
 
 
-class DevicesAndProcesses(harness.AgentGroup):
+class DevicesAndProcesses(harness.SecondFileGroup):
     """Agents started together, so that their waits for the file overlap."""
 
     @classmethod
@@ -49,17 +49,6 @@ class DevicesAndProcesses(harness.AgentGroup):
         agents["empty pid file"] = Agent(hostname="vesk-player-4")
         agents["empty pid file"].write("/home/zad-admin/tunnel.pid", "")
         return agents
-
-    @classmethod
-    def started(cls):
-        # The writer's first tick comes just before the monitors' first
-        # passes, so their results show in the second file.
-        cls.files = {name: a.metrics_after(65) for name, a in cls.agents.items()}
-
-    def test_files_pass_promtool(self):
-        for name, text in self.files.items():
-            with self.subTest(name):
-                harness.promtool_check(self, text)
 
     def test_gpu_errors_already_in_the_kernel_log_are_counted(self):
         for name, text in self.files.items():

@@ -32,7 +32,7 @@ def xauthority(entries):
     return out
 
 
-class Displays(harness.AgentGroup):
+class Displays(harness.SecondFileGroup):
     """Agents started together, so that their waits for the file overlap."""
 
     @classmethod
@@ -65,17 +65,6 @@ class Displays(harness.AgentGroup):
         none.write("/home/signuser/.xrandr-config", "DISPLAYS 2\nDISPLAYS two\n")
 
         return agents
-
-    @classmethod
-    def started(cls):
-        # The writer's first tick comes just before the monitors' first
-        # passes, so their results show in the second file.
-        cls.files = {name: a.metrics_after(65) for name, a in cls.agents.items()}
-
-    def test_files_pass_promtool(self):
-        for name, text in self.files.items():
-            with self.subTest(name):
-                harness.promtool_check(self, text)
 
     def test_xvfb_output_is_connected_with_its_geometry(self):
         for name, (width, height) in {"plain": (1600, 900), "cookie": (1024, 768)}.items():
