@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: build run test test-plain test-asan test-tsan deps-build deps-test format clean
+.PHONY: build run test test-plain test-asan test-tsan bench deps-build deps-test deps-bench format clean
 
 build: deps-build
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -29,11 +29,22 @@ test-tsan: deps-build
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
+# Times each monitor's pass beside the tool an operator would use instead,
+# then the agent's idle footprint; see BENCHMARKS.md. Inputs are generated
+# once into build/bench-data. BENCH_FLAGS=--quick gives a short run.
+IDLE_SECONDS ?= 120
+BENCH_FLAGS ?=
+bench: deps-bench build
+	python3 bench/run_bench.py --build build --data build/bench-data --idle-seconds $(IDLE_SECONDS) $(BENCH_FLAGS)
+
 deps-build:
 	scripts/install-deps.sh build
 
 deps-test:
 	scripts/install-deps.sh test
+
+deps-bench:
+	scripts/install-deps.sh bench
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

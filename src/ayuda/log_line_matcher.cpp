@@ -6,7 +6,18 @@
 
 namespace ayuda {
 
+namespace {
+
+// glibc's memmem builds a shift table on every call, which costs more than
+// the whole search in a log line of a hundred bytes. Up to this length the
+// plain scan (first byte, then compare) is faster; beyond it memmem keeps
+// the search linear in the worst case.
+constexpr size_t kPlainScanMax = 1024;
+
+}  // namespace
+
 bool containsText(std::string_view haystack, std::string_view text) {
+  if (haystack.size() <= kPlainScanMax) return haystack.find(text) != std::string_view::npos;
   if (text.empty()) return true;
   return ::memmem(haystack.data(), haystack.size(), text.data(), text.size()) != nullptr;
 }

@@ -142,6 +142,24 @@ TEST_F(Counting, WholeLineAfterPiecedLineStartsAfresh) {
   EXPECT_EQ(counter.linesCounted(), 2u);
 }
 
+// Short and long haystacks take different searches: both must find a text
+// wherever it lies and miss a text that is one byte off.
+TEST(ContainsText, AnyLengthAnyPlace) {
+  for (size_t length : {0, 1, 50, 1023, 1024, 1025, 4096, 300'000}) {
+    SCOPED_TRACE(length);
+    const std::string filler(length, 'O');
+    EXPECT_TRUE(ayuda::containsText(filler, ""));
+    EXPECT_EQ(ayuda::containsText(filler, "O"), length > 0);
+    for (const std::string& haystack :
+         {kBrowser + filler, filler + kBrowser,
+          filler.substr(0, length / 2) + kBrowser + filler.substr(length / 2)}) {
+      EXPECT_TRUE(ayuda::containsText(haystack, kBrowser));
+      EXPECT_FALSE(ayuda::containsText(haystack, kBrowser + "!"));
+      EXPECT_FALSE(ayuda::containsText(haystack, "O" + kStartup));
+    }
+  }
+}
+
 TEST(LineMatcher, EmptyTextOccursInEveryLine) {
   metrics::Registry registry;
   metrics::CounterFamily& family = registry.counterFamily("t", "t", {"k"});
