@@ -16,6 +16,8 @@
 #include "metrics/registry.h"
 #include "processes/processes.h"
 
+using namespace ayuda;
+
 namespace {
 
 constexpr char kUsage[] =

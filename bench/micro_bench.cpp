@@ -12,6 +12,8 @@
 #include "metrics/registry.h"
 #include "processes/process_table.h"
 
+using namespace ayuda;
+
 namespace {
 
 void BM_FormatValue(benchmark::State& state) {

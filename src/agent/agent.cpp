@@ -1,6 +1,7 @@
 // The entry point: chooses the profile from the host name, reads the command
 // line, creates the registry and starts every monitor and the metrics file
 // writer as threads of their own, then waits for ever.
+#include <malloc.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
+  // Every thread that allocates would otherwise get a malloc arena of its
+  // own; the agent's threads allocate little and rarely, and its footprint
+  // on the player matters more than allocation contention.
+  ::mallopt(M_ARENA_MAX, 1);
+
   std::string operationMode = kProfileAyuda;
   struct utsname uts;
   if (::uname(&uts) != 0) {
@@ -59,8 +65,12 @@ int main(int argc, char** argv) {
   }).detach();
   if (operationMode == kProfileAyuda) {
     std::thread([] { ayuda::MonitorAyuda(registry); }).detach();
-    std::thread([] { MonitorAyudaDB({.PollInterval = 120s, .Registry = registry}); }).detach();
-    std::thread([] { MonitorAyudaStatus({.PollInterval = 300s, .Registry = registry}); }).detach();
+    std::thread([] {
+      ayuda::MonitorAyudaDB({.PollInterval = 120s, .Registry = registry});
+    }).detach();
+    std::thread([] {
+      ayuda::MonitorAyudaStatus({.PollInterval = 300s, .Registry = registry});
+    }).detach();
   }
 
   std::thread([] {

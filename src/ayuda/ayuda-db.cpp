@@ -16,6 +16,8 @@
 #include "common/logger.h"
 #include "common/text.h"
 
+namespace ayuda {
+
 namespace {
 
 constexpr std::string_view kDesignsQuery =
@@ -283,3 +285,5 @@ void MonitorAyudaDB(const MonitorAyudaDbConfiguration& config, const AyudaDbPath
     watchFiles(metrics, *ticker, paths);
   }).detach();
 }
+
+}  // namespace ayuda

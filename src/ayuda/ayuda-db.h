@@ -15,6 +15,8 @@
 #include "common/ticker.h"
 #include "metrics/registry.h"
 
+namespace ayuda {
+
 struct AyudaDbPaths {
   // Opened read-only through a URI file name, see databaseUri.
   std::string database = "/opt/ayuda/splashplayer/lib/cache/cache.db";
@@ -96,3 +98,5 @@ struct downloadFoldersPass {
 // One pass of watchFiles.
 downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
                                          const std::string& downloadDir);
+
+}  // namespace ayuda

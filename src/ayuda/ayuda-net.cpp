@@ -7,6 +7,8 @@
 
 #include "common/logger.h"
 
+namespace ayuda {
+
 namespace {
 
 // The reply line, or nothing after logging why there is none.
@@ -91,3 +93,5 @@ void MonitorAyudaStatus(const MonitorAyudaStatusConfiguration& config,
     watchStatus(metrics, *ticker, port);
   }).detach();
 }
+
+}  // namespace ayuda

@@ -11,6 +11,8 @@
 #include "common/ticker.h"
 #include "metrics/registry.h"
 
+namespace ayuda {
+
 struct MonitorAyudaStatusConfiguration {
   std::chrono::nanoseconds PollInterval;
   metrics::Registry& Registry;
@@ -43,3 +45,5 @@ bool pollStatus(monitorAyudaStatusMetrics& metrics, const AyudaControlPort& port
 bool fetchPayload(std::string_view command, AyudaStatus& output, const AyudaControlPort& port = {});
 bool fetchPayload(std::string_view command, AyudaPlayerStatus& output,
                   const AyudaControlPort& port = {});
+
+}  // namespace ayuda

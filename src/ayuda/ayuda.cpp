@@ -14,7 +14,7 @@ std::vector<Metric> setup(metrics::Registry& registry) {
 
 void handleMessage(const AyudaLogMessage& message, const std::vector<Metric>& metrics) {
   for (const Metric& rule : metrics) {
-    if (containsText(message.Message, rule.Pattern)) rule.Collector->inc();
+    if (rule.Pattern.foundIn(message.Message)) rule.Collector->inc();
   }
 }
 

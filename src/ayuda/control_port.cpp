@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+namespace ayuda {
+
 namespace {
 
 using Outcome = controlPortExchange::Outcome;
@@ -114,3 +116,5 @@ controlPortExchange exchangeCommand(const AyudaControlPort& port, std::string_vi
   (void)::send(fd.get(), command.data(), command.size(), MSG_NOSIGNAL);
   return readReplyLine(fd.get(), port, to);
 }
+
+}  // namespace ayuda

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace ayuda {
+
 struct AyudaControlPort {
   std::string address = "127.0.0.1";
   uint16_t port = 7185;
@@ -31,3 +33,5 @@ struct controlPortExchange {
 // reply line and closes the connection. An expired time limit, also while
 // connecting, is a read failure.
 controlPortExchange exchangeCommand(const AyudaControlPort& port, std::string_view command);
+
+}  // namespace ayuda

@@ -11,6 +11,8 @@
 
 #include "common/logger.h"
 
+namespace ayuda {
+
 namespace {
 
 constexpr size_t kReadBufferSize = 32 * 1024;
@@ -91,3 +93,5 @@ void appendPathElement(std::string& path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
 }
+
+}  // namespace ayuda

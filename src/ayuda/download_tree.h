@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ayuda {
+
 // The names in one directory, sorted in byte order. Reused from directory to
 // directory so that its storage grows once.
 class dirNames {
@@ -56,3 +58,5 @@ class newestModTimeVisitor {
 
 // Appends a path element, adding a slash unless the path already ends in one.
 void appendPathElement(std::string& path, std::string_view name);
+
+}  // namespace ayuda

@@ -8,9 +8,6 @@
 
 namespace ayuda {
 
-// Whether text occurs in haystack, byte for byte.
-bool containsText(std::string_view haystack, std::string_view text);
-
 // Finds the rules' texts in a line that arrives in pieces of any size. Only
 // the last bytes of the line that could begin a text split between two
 // pieces are kept, with one "found" mark per rule, so memory does not grow

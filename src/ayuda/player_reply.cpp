@@ -4,6 +4,8 @@
 
 #include "common/text.h"
 
+namespace ayuda {
+
 namespace od = simdjson::ondemand;
 
 namespace {
@@ -374,3 +376,5 @@ std::optional<std::string> decodeReply(std::string_view reply, AyudaPlayerStatus
                           return checkValue(v);
                         });
 }
+
+}  // namespace ayuda

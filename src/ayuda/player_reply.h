@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ayuda {
+
 // What a date-time is before the reply sets it: 0001-01-01T00:00:00 UTC.
 inline constexpr std::chrono::sys_seconds kZeroInstant{std::chrono::seconds{-62135596800}};
 
@@ -53,3 +55,5 @@ std::optional<std::string> decodeReply(std::string_view reply, AyudaPlayerStatus
 // Returns the failure text, or nothing after setting out.
 std::optional<std::string> parseDateTimeToken(std::string_view token,
                                               std::chrono::sys_seconds& out);
+
+}  // namespace ayuda

@@ -2,6 +2,8 @@
 
 #include "ayuda/ayuda-db.h"
 
+using namespace ayuda;
+
 namespace {
 
 struct CleanCase {

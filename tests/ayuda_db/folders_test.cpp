@@ -6,6 +6,8 @@
 #include "fixtures.h"
 #include "support/stderr_capture.h"
 
+using namespace ayuda;
+
 namespace {
 
 using fixtures::makeDir;

@@ -8,6 +8,8 @@
 #include "ayuda/ayuda-db.h"
 #include "fixtures.h"
 
+using namespace ayuda;
+
 namespace {
 
 using namespace std::chrono_literals;

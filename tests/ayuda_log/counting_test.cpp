@@ -62,8 +62,8 @@ TEST_F(Counting, SetupRegistersBothSeriesAtZero) {
             "dmp_ayuda_errors{type=\"ayuda-startup\"} 0\n"
             "dmp_ayuda_errors{type=\"linux-web-browser\"} 0\n");
   ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules[0].Pattern, kBrowser);
-  EXPECT_EQ(rules[1].Pattern, kStartup);
+  EXPECT_EQ(rules[0].Pattern.text(), kBrowser);
+  EXPECT_EQ(rules[1].Pattern.text(), kStartup);
   // Each rule raises its own series of the family.
   rules[0].Collector->inc();
   rules[1].Collector->inc();
@@ -142,20 +142,21 @@ TEST_F(Counting, WholeLineAfterPiecedLineStartsAfresh) {
   EXPECT_EQ(counter.linesCounted(), 2u);
 }
 
-// Short and long haystacks take different searches: both must find a text
-// wherever it lies and miss a text that is one byte off.
-TEST(ContainsText, AnyLengthAnyPlace) {
-  for (size_t length : {0, 1, 50, 1023, 1024, 1025, 4096, 300'000}) {
+// The compiled search must find a text wherever it lies in a haystack of
+// any length and miss a text that is one byte off.
+TEST(LiteralPattern, AnyLengthAnyPlace) {
+  const LiteralPattern browser(kBrowser), longer(kBrowser + "!"), shifted("O" + kStartup);
+  for (size_t length : {0, 1, 50, 1023, 4000, 4096, 4097, 300'000}) {
     SCOPED_TRACE(length);
     const std::string filler(length, 'O');
-    EXPECT_TRUE(ayuda::containsText(filler, ""));
-    EXPECT_EQ(ayuda::containsText(filler, "O"), length > 0);
+    EXPECT_TRUE(LiteralPattern("").foundIn(filler));
+    EXPECT_EQ(LiteralPattern("O").foundIn(filler), length > 0);
     for (const std::string& haystack :
          {kBrowser + filler, filler + kBrowser,
           filler.substr(0, length / 2) + kBrowser + filler.substr(length / 2)}) {
-      EXPECT_TRUE(ayuda::containsText(haystack, kBrowser));
-      EXPECT_FALSE(ayuda::containsText(haystack, kBrowser + "!"));
-      EXPECT_FALSE(ayuda::containsText(haystack, "O" + kStartup));
+      EXPECT_TRUE(browser.foundIn(haystack));
+      EXPECT_FALSE(longer.foundIn(haystack));
+      EXPECT_FALSE(shifted.foundIn(haystack));
     }
   }
 }

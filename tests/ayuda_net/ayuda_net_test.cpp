@@ -14,6 +14,8 @@
 #include "metrics/exposition.h"
 #include "support/stderr_capture.h"
 
+using namespace ayuda;
+
 using namespace std::chrono_literals;
 
 namespace {

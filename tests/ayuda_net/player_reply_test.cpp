@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace ayuda;
+
 namespace {
 
 constexpr int64_t kZero = -62135596800;

@@ -36,7 +36,7 @@ TEST(Setup, RegistersTheSeriesAtZeroAndOneLiteralRule) {
   const std::vector<Metric> rules = setup(registry);
   EXPECT_EQ(exposition(registry), kZeroExposition);
   ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(rules[0].Pattern, kDrmAlloc);
+  EXPECT_EQ(rules[0].Pattern.text(), kDrmAlloc);
 }
 
 TEST(HandleMessage, RaisesTheSeriesOnceForEachMatchingRecord) {
