@@ -44,6 +44,22 @@ DirectoryEvents parseDirectoryEvents(const char* buffer, size_t length,
   return events;
 }
 
+FileEvents parseFileEvents(const char* buffer, size_t length, int watch) {
+  FileEvents events;
+  size_t offset = 0;
+  while (offset + sizeof(inotify_event) <= length) {
+    inotify_event event;
+    std::memcpy(&event, buffer + offset, sizeof event);
+    offset += sizeof event + event.len;
+    if (offset > length) break;
+    if (event.mask & IN_Q_OVERFLOW) events.changed = true;
+    if (watch < 0 || event.wd != watch) continue;
+    events.changed = true;
+    if (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) events.gone = true;
+  }
+  return events;
+}
+
 DirectoryWatcher::DirectoryWatcher(std::string directory)
     : directory_(std::move(directory)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (fd_ < 0) LOG_FATAL(std::string("inotify_init1: ") + std::strerror(errno));
@@ -54,8 +70,8 @@ DirectoryWatcher::DirectoryWatcher(std::string directory)
 
 DirectoryWatcher::~DirectoryWatcher() { ::close(fd_); }
 
-std::vector<std::string> DirectoryWatcher::newLogFiles() {
-  std::vector<std::string> found;
+WatchEvents DirectoryWatcher::takeEvents(int fileWatch) {
+  WatchEvents found;
   // Aligned for the kernel's records; large enough for many events at once.
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
@@ -65,12 +81,16 @@ std::vector<std::string> DirectoryWatcher::newLogFiles() {
       if (errno != EAGAIN) LOG_LINE(std::string("error: ") + std::strerror(errno));
       return found;
     }
-    DirectoryEvents events = parseDirectoryEvents(buffer, static_cast<size_t>(n), directory_);
+    const size_t length = static_cast<size_t>(n);
+    const FileEvents file = parseFileEvents(buffer, length, fileWatch);
+    found.file.changed |= file.changed;
+    found.file.gone |= file.gone;
+    DirectoryEvents events = parseDirectoryEvents(buffer, length, directory_);
     for (const std::string& error : events.errors) LOG_LINE("error: " + error);
     for (std::string& path : events.created) {
       struct stat st;
       if (!isNewLogFile(path) || ::lstat(path.c_str(), &st) != 0) continue;
-      found.push_back(std::move(path));
+      found.newLogFiles.push_back(std::move(path));
     }
   }
 }

@@ -18,12 +18,33 @@ struct DirectoryEvents {
   std::vector<std::string> errors;   // watcher errors, as text
 };
 
-// Decodes a buffer of inotify events read from a watch on directory.
+// Decodes a buffer of inotify events read from the instance that watches
+// directory. The followed file's watch shares the instance; its events never
+// report a creation or a move in, so they yield nothing here.
 DirectoryEvents parseDirectoryEvents(const char* buffer, size_t length,
                                      const std::string& directory);
 
-// Reports the new log files that appear in one directory. Failing to set up
-// the watch ends the process: the follower cannot work without it.
+struct FileEvents {
+  bool changed = false;  // the file may have changed: worth reading on
+  bool gone = false;     // moved away, removed, or no longer watched
+};
+
+// Decodes what a buffer of inotify events says about the file watched as
+// watch. Events of earlier watches, whose descriptors differ, are passed
+// over; a queue overflow may have lost the file's events, so it counts as a
+// change.
+FileEvents parseFileEvents(const char* buffer, size_t length, int watch);
+
+struct WatchEvents {
+  std::vector<std::string> newLogFiles;  // full paths, in the order they appeared
+  FileEvents file;
+};
+
+// Reports the new log files that appear in one directory, and the events of
+// the followed file, whose watch the caller adds to fd() and removes again.
+// One inotify instance serves both because closing one costs the thread
+// milliseconds. Failing to set up the watch ends the process: the follower
+// cannot work without it.
 class DirectoryWatcher {
  public:
   explicit DirectoryWatcher(std::string directory);
@@ -31,13 +52,13 @@ class DirectoryWatcher {
   DirectoryWatcher(const DirectoryWatcher&) = delete;
   DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
 
-  // Readable when events are pending.
+  // The inotify instance; readable when events are pending.
   int fd() const { return fd_; }
 
-  // Takes the pending events and returns the full paths of the new log
-  // files among them, in the order they appeared, leaving out entries that
-  // are already gone again. Watcher errors are logged.
-  std::vector<std::string> newLogFiles();
+  // Takes the pending events: the new log files among them, leaving out
+  // entries that are already gone again, and those of the file watched as
+  // fileWatch (-1 for none). Watcher errors are logged.
+  WatchEvents takeEvents(int fileWatch);
 
  private:
   const std::string directory_;

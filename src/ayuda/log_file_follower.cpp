@@ -20,17 +20,18 @@ constexpr int kBlocksPerTurn = 16;
 
 }  // namespace
 
-FileFollower::FileFollower(const std::string& path, size_t blockBytes)
-    : blockBytes_(blockBytes), buffer_(new char[blockBytes]) {
+FileFollower::FileFollower(int watches, const std::string& path, size_t blockBytes)
+    : blockBytes_(blockBytes), buffer_(new char[blockBytes]), watches_(watches) {
   // Non-blocking so that a FIFO among the log files cannot stall the thread.
   fileFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fileFd_ < 0) LOG_FATAL("open " + path + ": " + std::strerror(errno));
-  watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Only a watch of its own: an entry that leads to the watched directory
+  // must not take over the directory's watch.
+  watch_ =
+      ::inotify_add_watch(watches_, path.c_str(),
+                          IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_MASK_CREATE);
   struct stat st;
-  if (watchFd_ < 0 ||
-      ::inotify_add_watch(watchFd_, path.c_str(),
-                          IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0 ||
-      ::fstat(fileFd_, &st) != 0) {
+  if (watch_ < 0 || ::fstat(fileFd_, &st) != 0) {
     // A file that cannot be watched gives no lines at all.
     closeFiles();
     return;
@@ -42,9 +43,9 @@ FileFollower::FileFollower(const std::string& path, size_t blockBytes)
 
 FileFollower::~FileFollower() { closeFiles(); }
 
-FileFollower::Progress FileFollower::readOn(AyudaLogConsumer& consumer, bool notified) {
+FileFollower::Progress FileFollower::readOn(AyudaLogConsumer& consumer, bool goneNoticed) {
   if (fileFd_ < 0) return Progress::Ended;
-  if (notified && !takeNotifications()) gone_ = true;
+  if (goneNoticed) gone_ = true;
   struct stat st;
   if (::fstat(fileFd_, &st) != 0) {
     end(consumer);
@@ -90,21 +91,6 @@ size_t FileFollower::handOver(size_t length, AyudaLogConsumer& consumer) {
   return start;
 }
 
-bool FileFollower::takeNotifications() {
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(watchFd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN;
-    for (size_t offset = 0; offset + sizeof(inotify_event) <= static_cast<size_t>(n);) {
-      inotify_event event;
-      std::memcpy(&event, buffer + offset, sizeof event);
-      offset += sizeof event + event.len;
-      if (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) gone_ = true;
-    }
-  }
-}
-
 void FileFollower::abandonPiece(AyudaLogConsumer& consumer) {
   if (pieceHandedOver_) consumer.lineAbandoned();
   pieceHandedOver_ = false;
@@ -116,10 +102,11 @@ void FileFollower::end(AyudaLogConsumer& consumer) {
 }
 
 void FileFollower::closeFiles() {
+  // Fails harmlessly when the kernel has dropped the watch already.
+  if (watch_ >= 0) ::inotify_rm_watch(watches_, watch_);
   if (fileFd_ >= 0) ::close(fileFd_);
-  if (watchFd_ >= 0) ::close(watchFd_);
   fileFd_ = -1;
-  watchFd_ = -1;
+  watch_ = -1;
 }
 
 void FileFollower::close(AyudaLogConsumer& consumer) {

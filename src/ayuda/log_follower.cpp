@@ -99,8 +99,9 @@ void AyudaWatcher::run(AyudaLogConsumer& consumer) {
     latest = findLatestLog(directory);
   }
 
-  DirectoryWatcher newFiles(directory);
-  auto follower = std::make_unique<FileFollower>(latest.path, options_.ReadBlockBytes);
+  DirectoryWatcher watches(directory);
+  auto follower =
+      std::make_unique<FileFollower>(watches.fd(), latest.path, options_.ReadBlockBytes);
   ++filesOpened_;
   // A first pass at once tells whether the new file can be watched at all.
   bool readAtOnce = true;
@@ -108,37 +109,41 @@ void AyudaWatcher::run(AyudaLogConsumer& consumer) {
   Clock::time_point lastNotice = Clock::now();
 
   for (;;) {
-    const int followedFd = follower->fd();
-    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {newFiles.fd(), POLLIN, 0}, {followedFd, POLLIN, 0}};
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {watches.fd(), POLLIN, 0}};
     int timeout = -1;
     if (readAtOnce) {
       timeout = 0;
-    } else if (followedFd >= 0) {
+    } else if (follower->watch() >= 0) {
       timeout = millisecondsUntil(lastNotice + options_.Reread);
     }
-    if (::poll(fds, 3, timeout) < 0) {
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       LOG_FATAL(std::string("poll: ") + std::strerror(errno));
     }
     if (fds[0].revents & POLLIN) return;
-    bool notified = (fds[2].revents & POLLIN) != 0;
+    FileEvents fileEvents;
 
     if (fds[1].revents & POLLIN) {
-      for (const std::string& path : newFiles.newLogFiles()) {
+      // Events of a watch removed before are told apart by its descriptor,
+      // which the kernel hands out again only after wrapping around.
+      const WatchEvents events = watches.takeEvents(follower->watch());
+      fileEvents = events.file;
+      for (const std::string& path : events.newLogFiles) {
         follower->close(consumer);
-        follower = std::make_unique<FileFollower>(path, options_.ReadBlockBytes);
+        follower = std::make_unique<FileFollower>(watches.fd(), path, options_.ReadBlockBytes);
         ++filesOpened_;
         readAtOnce = true;
         ended = false;
-        notified = false;  // that was the previous file's notification
+        fileEvents = {};  // they were the previous file's
         lastNotice = Clock::now();
       }
     }
 
-    const bool rereadDue = follower->fd() >= 0 && Clock::now() >= lastNotice + options_.Reread;
+    const bool notified = fileEvents.changed;
+    const bool rereadDue = follower->watch() >= 0 && Clock::now() >= lastNotice + options_.Reread;
     if (!(readAtOnce || notified || rereadDue)) continue;
     if (notified || rereadDue) lastNotice = Clock::now();
-    const FileFollower::Progress progress = follower->readOn(consumer, notified);
+    const FileFollower::Progress progress = follower->readOn(consumer, fileEvents.gone);
     readAtOnce = progress == FileFollower::Progress::MoreToRead;
     if (progress == FileFollower::Progress::Ended && !ended) {
       ended = true;

@@ -44,9 +44,9 @@ TEST(JoinPath, OneSlashAndACleanPath) {
   EXPECT_EQ(ayuda::joinPath("log", "f"), "log/f");
 }
 
-void appendEvent(std::string& buffer, uint32_t mask, std::string name) {
+void appendEvent(std::string& buffer, uint32_t mask, std::string name, int wd = 1) {
   inotify_event event{};
-  event.wd = 1;
+  event.wd = wd;
   event.mask = mask;
   if (!name.empty()) name.resize((name.size() / 16 + 1) * 16, '\0');
   event.len = static_cast<uint32_t>(name.size());
@@ -80,6 +80,47 @@ TEST(DirectoryEvents, TruncatedBufferStopsAtTheLastWholeEvent) {
   const ayuda::DirectoryEvents events =
       ayuda::parseDirectoryEvents(buffer.data(), buffer.size() - 1, "/d");
   EXPECT_EQ(events.created, std::vector<std::string>{"/d/a"});
+}
+
+TEST(FileEvents, OnlyTheCurrentWatchAndOverflowsCount) {
+  constexpr int kDirectory = 1, kFormer = 2, kCurrent = 3;
+  const struct {
+    const char* name;
+    uint32_t mask;
+    int wd;
+    int watch;
+    bool changed, gone;
+  } cases[] = {
+      {"modified", IN_MODIFY, kCurrent, kCurrent, true, false},
+      {"attributes", IN_ATTRIB, kCurrent, kCurrent, true, false},
+      {"moved away", IN_MOVE_SELF, kCurrent, kCurrent, true, true},
+      {"removed", IN_DELETE_SELF, kCurrent, kCurrent, true, true},
+      {"watch dropped", IN_IGNORED, kCurrent, kCurrent, true, true},
+      {"unmounted", IN_UNMOUNT, kCurrent, kCurrent, true, true},
+      {"former watch dropped", IN_IGNORED, kFormer, kCurrent, false, false},
+      {"former file modified", IN_MODIFY, kFormer, kCurrent, false, false},
+      {"directory entry", IN_CREATE, kDirectory, kCurrent, false, false},
+      {"overflow", IN_Q_OVERFLOW, -1, kCurrent, true, false},
+      {"overflow, no file", IN_Q_OVERFLOW, -1, -1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer;
+    appendEvent(buffer, c.mask, c.mask == IN_CREATE ? "OpenSplash.log.2" : "", c.wd);
+    const ayuda::FileEvents events = ayuda::parseFileEvents(buffer.data(), buffer.size(), c.watch);
+    EXPECT_EQ(events.changed, c.changed);
+    EXPECT_EQ(events.gone, c.gone);
+  }
+  // Among others, and cut short: the last whole event still counts.
+  std::string buffer;
+  appendEvent(buffer, IN_IGNORED, "", kFormer);
+  appendEvent(buffer, IN_CREATE, "x", kDirectory);
+  appendEvent(buffer, IN_DELETE_SELF, "", kCurrent);
+  appendEvent(buffer, IN_MODIFY, "", kCurrent);
+  const ayuda::FileEvents events =
+      ayuda::parseFileEvents(buffer.data(), buffer.size() - 1, kCurrent);
+  EXPECT_TRUE(events.changed);
+  EXPECT_TRUE(events.gone);
 }
 
 void setTime(const std::string& path, time_t seconds, long nanoseconds = 0) {

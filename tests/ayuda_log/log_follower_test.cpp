@@ -246,6 +246,35 @@ TEST_F(LogFollower, TwoNewFilesInQuickSuccessionEndOnTheLater) {
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"to the later"});
 }
 
+TEST_F(LogFollower, FormerFilesWatchEndingLeavesTheNextStreamAlone) {
+  append(log + "/OpenSplash.log.1", "");
+  Following f(log, lines);
+  ASSERT_TRUE(f.opened(1));
+  // The switch drops the first file's watch; the kernel reports that after.
+  append(log + "/OpenSplash.log.2", "");
+  ASSERT_TRUE(f.opened(2));
+  append(log + "/OpenSplash.log.2", "one\n");
+  ASSERT_TRUE(sees("one"));
+  append(log + "/OpenSplash.log.2", "two\n");
+  ASSERT_TRUE(sees("two"));
+  EXPECT_EQ(f.watcher.streamsEnded(), 0u);
+}
+
+TEST_F(LogFollower, LogNameLeadingToTheDirectoryEndsOnlyItsOwnStream) {
+  append(log + "/OpenSplash.log.1", "");
+  Following f(log, lines);
+  ASSERT_TRUE(f.opened(1));
+  ASSERT_EQ(::symlink(".", (log + "/OpenSplash.log.2").c_str()), 0);
+  ASSERT_TRUE(f.opened(2));
+  ASSERT_TRUE(f.ended(1));
+  // The directory is still watched for new log files.
+  append(log + "/OpenSplash.log.3", "");
+  ASSERT_TRUE(f.opened(3));
+  append(log + "/OpenSplash.log.3", "third\n");
+  ASSERT_TRUE(sees("third"));
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"third"});
+}
+
 TEST_F(LogFollower, NewLogFileGoneBeforeItsEventIsTakenIsPassedOver) {
   append(log + "/OpenSplash.log.1", "");
   Following f(log, lines);
