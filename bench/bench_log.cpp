@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "ayuda/ayuda.h"
-#include "ayuda/log_follower.h"
+#include "ayuda/log/ayuda.h"
+#include "ayuda/log/log_follower.h"
 #include "metrics/registry.h"
 
 namespace bench {

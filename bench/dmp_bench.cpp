@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agent/metrics_writer.h"
-#include "ayuda/ayuda-db.h"
+#include "ayuda/db/ayuda-db.h"
 #include "bench_log.h"
 #include "common/parse_int.h"
 #include "metrics/registry.h"

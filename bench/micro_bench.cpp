@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ayuda/ayuda-db.h"
-#include "ayuda/ayuda.h"
+#include "ayuda/db/ayuda-db.h"
+#include "ayuda/log/ayuda.h"
+#include "common/path.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "processes/process_table.h"

@@ -9,26 +9,10 @@
 #include <random>
 #include <string_view>
 
+#include "common/path.h"
 #include "metrics/exposition.h"
 
 namespace {
-
-// The directory part of a path, with "." for a path without a slash.
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The last element of a path, trailing slashes ignored; "." for the empty path.
-std::string baseOf(std::string path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path == "/") return path;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string nineDigits() {
   thread_local std::mt19937 random{std::random_device{}()};

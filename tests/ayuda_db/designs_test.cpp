@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "ayuda/ayuda-db.h"
+#include "ayuda/db/ayuda-db.h"
 #include "common/logger.h"
 #include "fixtures.h"
 #include "support/stderr_capture.h"

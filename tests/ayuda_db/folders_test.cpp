@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ayuda/ayuda-db.h"
+#include "ayuda/db/ayuda-db.h"
 #include "fixtures.h"
 #include "support/stderr_capture.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "ayuda/ayuda-db.h"
+#include "ayuda/db/ayuda-db.h"
 #include "fixtures.h"
 
 using namespace ayuda;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ayuda/ayuda.h"
+#include "ayuda/log/ayuda.h"
 #include "metrics/exposition.h"
 
 namespace {

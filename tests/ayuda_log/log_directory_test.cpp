@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ayuda/ayuda.h"
-#include "ayuda/log_dir_watcher.h"
+#include "ayuda/log/ayuda.h"
+#include "ayuda/log/log_dir_watcher.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,14 +34,6 @@ TEST(NewLogFileName, MatchesNamesBeginningWithTheLogPrefixAndADot) {
       {"OpenSplash.log.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ayuda::isNewLogFile(c.path), c.isNew) << c.path;
-}
-
-TEST(JoinPath, OneSlashAndACleanPath) {
-  EXPECT_EQ(ayuda::joinPath("/a/log", "f"), "/a/log/f");
-  EXPECT_EQ(ayuda::joinPath("/a/log/", "f"), "/a/log/f");
-  EXPECT_EQ(ayuda::joinPath("/a//log/./", "f"), "/a/log/f");
-  EXPECT_EQ(ayuda::joinPath("/a/x/../log", "f"), "/a/log/f");
-  EXPECT_EQ(ayuda::joinPath("log", "f"), "log/f");
 }
 
 void appendEvent(std::string& buffer, uint32_t mask, std::string name, int wd = 1) {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "ayuda/ayuda.h"
+#include "ayuda/log/ayuda.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 

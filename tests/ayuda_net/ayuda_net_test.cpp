@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "ayuda/ayuda-net.h"
+#include "ayuda/net/ayuda-net.h"
 #include "common/logger.h"
 #include "fake_player.h"
 #include "metrics/exposition.h"

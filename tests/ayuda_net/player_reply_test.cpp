@@ -1,4 +1,4 @@
-#include "ayuda/player_reply.h"
+#include "ayuda/net/player_reply.h"
 
 #include <gtest/gtest.h>
 

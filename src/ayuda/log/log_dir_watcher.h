@@ -6,9 +6,6 @@
 
 namespace ayuda {
 
-// directory and name joined by one slash, cleaned lexically.
-std::string joinPath(const std::string& directory, std::string_view name);
-
 // Whether the full path of a new entry names a new log file of the player:
 // an entry whose name begins with "OpenSplash.log.".
 bool isNewLogFile(std::string_view path);

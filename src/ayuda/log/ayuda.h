@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ayuda/log_follower.h"
-#include "ayuda/log_line_matcher.h"
+#include "ayuda/log/log_follower.h"
+#include "ayuda/log/log_line_matcher.h"
 #include "metrics/pattern_rule.h"
 #include "metrics/registry.h"
 

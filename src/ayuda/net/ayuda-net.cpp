@@ -1,4 +1,4 @@
-#include "ayuda/ayuda-net.h"
+#include "ayuda/net/ayuda-net.h"
 
 #include <memory>
 #include <optional>

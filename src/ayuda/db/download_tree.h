@@ -56,7 +56,4 @@ class newestModTimeVisitor {
   size_t visited_ = 0;
 };
 
-// Appends a path element, adding a slash unless the path already ends in one.
-void appendPathElement(std::string& path, std::string_view name);
-
 }  // namespace ayuda

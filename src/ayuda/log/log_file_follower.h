@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ayuda/log_follower.h"
+#include "ayuda/log/log_follower.h"
 
 namespace ayuda {
 

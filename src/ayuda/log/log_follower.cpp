@@ -1,4 +1,4 @@
-#include "ayuda/log_follower.h"
+#include "ayuda/log/log_follower.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -12,9 +12,10 @@
 #include <cstring>
 #include <memory>
 
-#include "ayuda/log_dir_watcher.h"
-#include "ayuda/log_file_follower.h"
+#include "ayuda/log/log_dir_watcher.h"
+#include "ayuda/log/log_file_follower.h"
 #include "common/logger.h"
+#include "common/path.h"
 
 namespace ayuda {
 namespace {

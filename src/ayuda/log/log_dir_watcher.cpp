@@ -1,4 +1,4 @@
-#include "ayuda/log_dir_watcher.h"
+#include "ayuda/log/log_dir_watcher.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,17 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "common/logger.h"
+#include "common/path.h"
 
 namespace ayuda {
-
-std::string joinPath(const std::string& directory, std::string_view name) {
-  return (std::filesystem::path(directory) / std::filesystem::path(name))
-      .lexically_normal()
-      .string();
-}
 
 bool isNewLogFile(std::string_view path) {
   return path.find("/OpenSplash.log.") != std::string_view::npos;

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ayuda/ayuda-db.h"
-
-using namespace ayuda;
+#include "common/path.h"
 
 namespace {
 
@@ -52,6 +50,43 @@ TEST(CleanPath, ReusedBufferHoldsOnlyTheNewResult) {
   std::string out = "/left/over/from/before";
   cleanPathInto("/a//b", out);
   EXPECT_EQ(out, "/a/b");
+}
+
+TEST(JoinPath, OneSlashAndACleanPath) {
+  EXPECT_EQ(joinPath("/a/log", "f"), "/a/log/f");
+  EXPECT_EQ(joinPath("/a/log/", "f"), "/a/log/f");
+  EXPECT_EQ(joinPath("/a//log/./", "f"), "/a/log/f");
+  EXPECT_EQ(joinPath("/a/x/../log", "f"), "/a/log/f");
+  EXPECT_EQ(joinPath("log", "f"), "log/f");
+}
+
+TEST(PathParts, DirectoryAndBase) {
+  struct Case {
+    const char* path;
+    const char* directory;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"/opt/x/zad.prom", "/opt/x", "zad.prom"},
+      {"/zad.prom", "/", "zad.prom"},
+      {"zad.prom", ".", "zad.prom"},
+      {"", ".", "."},
+      {"/", "/", "/"},
+      {"/opt/x/", "/opt/x", "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(directoryOf(c.path), c.directory) << c.path;
+    EXPECT_EQ(baseOf(c.path), c.base) << c.path;
+  }
+}
+
+TEST(PathParts, AppendElementAddsOneSlash) {
+  std::string path = "/dl";
+  appendPathElement(path, "a");
+  EXPECT_EQ(path, "/dl/a");
+  path = "/";
+  appendPathElement(path, "a");
+  EXPECT_EQ(path, "/a");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "ayuda/control_port.h"
-#include "ayuda/player_reply.h"
+#include "ayuda/net/control_port.h"
+#include "ayuda/net/player_reply.h"
 #include "common/ticker.h"
 #include "metrics/registry.h"
 

@@ -1,4 +1,4 @@
-#include "ayuda/ayuda-db.h"
+#include "ayuda/db/ayuda-db.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "ayuda/download_tree.h"
+#include "ayuda/db/download_tree.h"
 #include "common/logger.h"
+#include "common/path.h"
 #include "common/text.h"
 
 namespace ayuda {
@@ -64,50 +65,6 @@ std::string databaseUri(std::string_view path) {
   }
   uri += "?mode=ro";
   return uri;
-}
-
-void cleanPathInto(std::string_view path, std::string& out) {
-  out.clear();
-  if (path.empty()) {
-    out = ".";
-    return;
-  }
-  const bool rooted = path[0] == '/';
-  if (rooted) out = "/";
-  // ".." may remove elements only after this point: the root, or the leading
-  // ".." elements of a relative path, which nothing can remove.
-  size_t backtrackLimit = out.size();
-  const size_t n = path.size();
-  size_t r = 0;
-  while (r < n) {
-    const auto elementEndsAt = [&](size_t i) { return i == n || path[i] == '/'; };
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && elementEndsAt(r + 1)) {
-      ++r;
-    } else if (path[r] == '.' && r + 1 < n && path[r + 1] == '.' && elementEndsAt(r + 2)) {
-      r += 2;
-      if (out.size() > backtrackLimit) {
-        size_t w = out.size() - 1;
-        while (w > backtrackLimit && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        backtrackLimit = out.size();
-      }
-    } else {
-      if (out.size() > (rooted ? 1u : 0u)) out += '/';
-      while (r < n && path[r] != '/') out += path[r++];
-    }
-  }
-  if (out.empty()) out = ".";
-}
-
-std::string cleanPath(std::string_view path) {
-  std::string out;
-  cleanPathInto(path, out);
-  return out;
 }
 
 sqlite::Connection* contentDatabase::connection(std::string* error) {

@@ -1,4 +1,4 @@
-#include "ayuda/ayuda.h"
+#include "ayuda/log/ayuda.h"
 
 namespace ayuda {
 

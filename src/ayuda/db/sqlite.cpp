@@ -1,4 +1,4 @@
-#include "ayuda/sqlite.h"
+#include "ayuda/db/sqlite.h"
 
 namespace sqlite {
 

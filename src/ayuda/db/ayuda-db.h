@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ayuda/sqlite.h"
+#include "ayuda/db/sqlite.h"
 #include "common/ticker.h"
 #include "metrics/registry.h"
 
@@ -48,12 +48,6 @@ monitorAyudaDBMetrics setupDB(metrics::Registry& registry);
 
 // "file:" + path + "?mode=ro", with the characters that URIs reserve escaped.
 std::string databaseUri(std::string_view path);
-
-// Lexical clean-up, the disk is never consulted: runs of slashes become one,
-// "." elements go, ".." removes the element before it (at the root it is
-// dropped), no trailing slash. An empty path becomes ".".
-std::string cleanPath(std::string_view path);
-void cleanPathInto(std::string_view path, std::string& out);
 
 // The database handle of watchDB: holds the URI from the start, opens the
 // connection when a pass first needs it and keeps it between passes.

@@ -1,4 +1,4 @@
-#include "ayuda/log_line_matcher.h"
+#include "ayuda/log/log_line_matcher.h"
 
 #include <algorithm>
 

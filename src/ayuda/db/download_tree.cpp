@@ -1,4 +1,4 @@
-#include "ayuda/download_tree.h"
+#include "ayuda/db/download_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/logger.h"
+#include "common/path.h"
 
 namespace ayuda {
 
@@ -87,11 +88,6 @@ void newestModTimeVisitor::reportFailure(const char* name) {
   std::string path = path_;
   appendPathElement(path, name);
   logger::bare("Failed to get info for path " + path + "\n");
-}
-
-void appendPathElement(std::string& path, std::string_view name) {
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
 }
 
 }  // namespace ayuda

@@ -1,4 +1,4 @@
-#include "ayuda/control_port.h"
+#include "ayuda/net/control_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "ayuda/log_file_follower.h"
+#include "ayuda/log/log_file_follower.h"
 
 #include <errno.h>
 #include <fcntl.h>
