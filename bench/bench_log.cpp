@@ -133,7 +133,7 @@ int followLog(const std::string& dir, const std::string& lines) {
           static_cast<long long>(appended), took.count(), appended / took.count(),
           appending.count(), followerCpu);
       for (const Metric& rule : rules) {
-        std::printf("counter %s %.0f\n", rule.Pattern.text().c_str(), rule.Collector->value());
+        std::printf("counter %s %.0f\n", rule.Pattern.text().c_str(), rule.Collector.value());
       }
       status = 0;
     } else if (!following) {

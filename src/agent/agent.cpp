@@ -1,6 +1,6 @@
 // The entry point: chooses the profile from the host name, reads the command
-// line, creates the registry and starts every monitor and the metrics file
-// writer as threads of their own, then waits for ever.
+// line, creates the registry, starts every monitor and the metrics file
+// writer, then waits for ever.
 #include <malloc.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -55,30 +55,18 @@ int main(int argc, char** argv) {
   static metrics::Registry registry;
   static Ticker metricsTimer(30s);
 
-  // Monitors start here, in this order: MonitorDmesg, MonitorDisplays, then in
-  // the profile "zad-ayuda" only MonitorAyuda, MonitorAyudaDB and
-  // MonitorAyudaStatus, then MonitorProcesses and MonitorSshTunnel. Each runs
-  // in a detached thread of its own; nothing waits for it.
+  // Monitors start here, in this order. The two streaming monitors run on a
+  // thread of their own for ever; each polling monitor registers its
+  // families, starts its loops on threads of their own and returns.
   std::thread([] { dmesg::MonitorDmesg(registry); }).detach();
-  std::thread([] {
-    displays::MonitorDisplays({.PollInterval = 30s, .Registry = registry});
-  }).detach();
+  displays::MonitorDisplays({.PollInterval = 30s, .Registry = registry});
   if (operationMode == kProfileAyuda) {
     std::thread([] { ayuda::MonitorAyuda(registry); }).detach();
-    std::thread([] {
-      ayuda::MonitorAyudaDB({.PollInterval = 120s, .Registry = registry});
-    }).detach();
-    std::thread([] {
-      ayuda::MonitorAyudaStatus({.PollInterval = 300s, .Registry = registry});
-    }).detach();
+    ayuda::MonitorAyudaDB({.PollInterval = 120s, .Registry = registry});
+    ayuda::MonitorAyudaStatus({.PollInterval = 300s, .Registry = registry});
   }
-
-  std::thread([] {
-    processes::MonitorProcesses({.PollInterval = 30s, .Registry = registry});
-  }).detach();
-  std::thread([] {
-    processes::MonitorSshTunnel({.PollInterval = 30s, .Registry = registry});
-  }).detach();
+  processes::MonitorProcesses({.PollInterval = 30s, .Registry = registry});
+  processes::MonitorSshTunnel({.PollInterval = 30s, .Registry = registry});
 
   std::thread([filename = commandLine.metricsFilename] {
     writeMetrics(filename, registry, metricsTimer);

@@ -18,7 +18,7 @@ std::optional<ParsedInt> displaysLineValue(std::string_view line) {
   return parseInt64(line);
 }
 
-void readConfiguredOutputs(const std::string& path, metrics::Gauge& configuredOutputs) {
+void readConfiguredOutputs(const std::string& path, const metrics::Gauge& configuredOutputs) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);

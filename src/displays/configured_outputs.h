@@ -17,6 +17,6 @@ std::optional<ParsedInt> displaysLineValue(std::string_view line);
 // Reads the configuration file once and sets the gauge: 1 when the file does
 // not exist, else the value of the last "DISPLAYS" line (1 without one). A
 // file that cannot be opened for another reason leaves the gauge alone.
-void readConfiguredOutputs(const std::string& path, metrics::Gauge& configuredOutputs);
+void readConfiguredOutputs(const std::string& path, const metrics::Gauge& configuredOutputs);
 
 }  // namespace displays

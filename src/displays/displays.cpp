@@ -5,10 +5,10 @@
 #include <climits>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/logger.h"
+#include "common/poll_loop.h"
 #include "common/text.h"
 #include "displays/configured_outputs.h"
 #include "displays/display_name.h"
@@ -30,37 +30,33 @@ monitorDisplaysMetrics setup(metrics::Registry& registry) {
                                  "The resolution x offset for each DMP output", {"name"});
   auto& y = registry.gaugeFamily("dmp_output_resolution_y",
                                  "The resolution y offset for each DMP output", {"name"});
-  return {connected, configured, height, width, x, y};
+  return {.ConnectedOutputs = connected,
+          .ConfiguredOutputs = configured,
+          .OutputResolutionHeight = height,
+          .OutputResolutionWidth = width,
+          .OutputResolutionX = x,
+          .OutputResolutionY = y};
 }
 
 void MonitorDisplays(const MonitorDisplayConfiguration& config, const DisplayPaths& paths) {
   const monitorDisplaysMetrics metrics = setup(config.Registry);
-  auto xrandrTimer = std::make_unique<Ticker>(config.PollInterval);
-  auto configTimer = std::make_unique<Ticker>(config.PollInterval);
-  std::thread([metrics, timer = std::move(xrandrTimer), paths] {
-    watchDisplays(metrics, *timer, paths);
-  }).detach();
-  std::thread([metrics, timer = std::move(configTimer), paths] {
-    watchDisplayConfig(metrics, *timer, paths);
-  }).detach();
+  watchDisplays(metrics, config.PollInterval, paths);
+  watchDisplayConfig(metrics, config.PollInterval, paths);
 }
 
-void watchDisplays(monitorDisplaysMetrics metrics, Ticker& xrandrTimer, const DisplayPaths& paths) {
-  for (;;) {
-    xrandrTimer.wait();
-    displayPass(metrics, paths);
-  }
+void watchDisplays(const monitorDisplaysMetrics& metrics, std::chrono::nanoseconds interval,
+                   const DisplayPaths& paths) {
+  startPollLoop(interval, FirstPass::AfterFirstTick,
+                [metrics, paths] { displayPass(metrics, paths); });
 }
 
-void watchDisplayConfig(monitorDisplaysMetrics metrics, Ticker& configTimer,
+void watchDisplayConfig(const monitorDisplaysMetrics& metrics, std::chrono::nanoseconds interval,
                         const DisplayPaths& paths) {
-  for (;;) {
-    configTimer.wait();
-    displayConfigPass(metrics, paths);
-  }
+  startPollLoop(interval, FirstPass::AfterFirstTick,
+                [metrics, paths] { displayConfigPass(metrics, paths); });
 }
 
-void displayConfigPass(monitorDisplaysMetrics& metrics, const DisplayPaths& paths) {
+void displayConfigPass(const monitorDisplaysMetrics& metrics, const DisplayPaths& paths) {
   readConfiguredOutputs(paths.ConfigFile, metrics.ConfiguredOutputs);
 }
 
@@ -99,7 +95,7 @@ std::unique_ptr<XClient> connectTo(const std::string& displayName, const Display
 }
 
 void set(metrics::GaugeFamily& family, const std::vector<std::string_view>& labels, double value) {
-  if (metrics::Series* series = family.tryWithLabelValues(labels)) series->set(value);
+  if (const auto series = family.tryWithLabelValues(labels)) series->set(value);
 }
 
 // Output names become label values, which must be UTF-8: bytes that are not

@@ -5,15 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "common/ticker.h"
+#include "metrics/monitor_configuration.h"
 #include "metrics/registry.h"
 
 namespace displays {
 
-struct MonitorDisplayConfiguration {
-  std::chrono::nanoseconds PollInterval;
-  metrics::Registry& Registry;
-};
+using MonitorDisplayConfiguration = metrics::PollingMonitorConfiguration;
 
 struct monitorDisplaysMetrics {
   metrics::GaugeFamily& ConnectedOutputs;
@@ -40,15 +37,16 @@ struct DisplayPaths {
 // "..._x", "..._y".
 monitorDisplaysMetrics setup(metrics::Registry& registry);
 
-// Registers the families, then runs the display pass and the configuration
-// read, each once every poll interval (the first time one interval after the
-// start) in a thread of its own; returns at once.
+// Registers the families and starts both loops; returns at once.
 void MonitorDisplays(const MonitorDisplayConfiguration& config, const DisplayPaths& paths = {});
 
-[[noreturn]] void watchDisplays(monitorDisplaysMetrics metrics, Ticker& xrandrTimer,
-                                const DisplayPaths& paths);
-[[noreturn]] void watchDisplayConfig(monitorDisplaysMetrics metrics, Ticker& configTimer,
-                                     const DisplayPaths& paths);
+// The two loops, each on a thread of its own with its own ticker, the first
+// pass one interval after the start: the display pass, and the reading of
+// the configuration file. Both return at once.
+void watchDisplays(const monitorDisplaysMetrics& metrics, std::chrono::nanoseconds interval,
+                   const DisplayPaths& paths);
+void watchDisplayConfig(const monitorDisplaysMetrics& metrics, std::chrono::nanoseconds interval,
+                        const DisplayPaths& paths);
 
 // One display pass: asks the X server of the socket directory's display for
 // its outputs and sets their series. Failures are bare messages on standard
@@ -56,7 +54,7 @@ void MonitorDisplays(const MonitorDisplayConfiguration& config, const DisplayPat
 void displayPass(const monitorDisplaysMetrics& metrics, const DisplayPaths& paths);
 
 // One reading of the display configuration file into ConfiguredOutputs.
-void displayConfigPass(monitorDisplaysMetrics& metrics, const DisplayPaths& paths);
+void displayConfigPass(const monitorDisplaysMetrics& metrics, const DisplayPaths& paths);
 
 // The rotation label of a CRTC's rotation value; reflections count as
 // "normal".

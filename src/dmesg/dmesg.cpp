@@ -10,7 +10,7 @@ std::vector<Metric> setup(metrics::Registry& registry) {
   metrics::GaugeFamily& gpuErrors = registry.gaugeFamily(
       "dmp_gpu_errors", "The number of times GPU errors have been detected since boot", {"type"});
   return {
-      {&gpuErrors.withLabelValues({"drm_alloc"}),
+      {metrics::Counter(gpuErrors.withLabelValues({"drm_alloc"})),
        "[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5"},
   };
 }

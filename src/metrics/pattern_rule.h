@@ -47,7 +47,7 @@ class LiteralPattern {
 // A rule of the streaming monitors: every message that contains Pattern,
 // literally and case-sensitively, raises Collector by one.
 struct Metric {
-  metrics::Series* Collector;
+  metrics::Counter Collector;
   LiteralPattern Pattern;
 };
 
@@ -55,6 +55,6 @@ struct Metric {
 // once per rule however often the text occurs.
 inline void applyRules(std::string_view message, const std::vector<Metric>& rules) {
   for (const Metric& rule : rules) {
-    if (rule.Pattern.foundIn(message)) rule.Collector->inc();
+    if (rule.Pattern.foundIn(message)) rule.Collector.inc();
   }
 }

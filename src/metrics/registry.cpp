@@ -42,7 +42,7 @@ Family::Family(std::string name, std::string help, MetricType type,
   for (size_t i : declaredIndex_) sortedNames_.push_back(labelNames[i]);
 }
 
-Series* Family::tryWithLabelValues(const std::vector<std::string_view>& values) {
+Series* Family::seriesFor(const std::vector<std::string_view>& values) {
   if (values.size() != sortedNames_.size()) return nullptr;
   std::vector<std::string> key;
   key.reserve(values.size());
@@ -56,8 +56,8 @@ Series* Family::tryWithLabelValues(const std::vector<std::string_view>& values) 
   return slot.get();
 }
 
-Series& Family::withLabelValues(std::initializer_list<std::string_view> values) {
-  Series* s = tryWithLabelValues(std::vector<std::string_view>(values));
+Series& Family::fixedSeries(std::initializer_list<std::string_view> values) {
+  Series* s = seriesFor(std::vector<std::string_view>(values));
   if (s == nullptr) LOG_FATAL("label values refused by metric family " + name_);
   return *s;
 }
@@ -105,11 +105,11 @@ F& Registry::add(std::string_view name, std::string_view help, MetricType type,
 }
 
 Gauge Registry::gauge(std::string_view name, std::string_view help) {
-  return Gauge(add<GaugeFamily>(name, help, MetricType::Gauge, {}).withLabelValues({}));
+  return add<GaugeFamily>(name, help, MetricType::Gauge, {}).withLabelValues({});
 }
 
 Counter Registry::counter(std::string_view name, std::string_view help) {
-  return Counter(add<Family>(name, help, MetricType::Counter, {}).withLabelValues({}));
+  return add<CounterFamily>(name, help, MetricType::Counter, {}).withLabelValues({});
 }
 
 GaugeFamily& Registry::gaugeFamily(std::string_view name, std::string_view help,
@@ -119,7 +119,7 @@ GaugeFamily& Registry::gaugeFamily(std::string_view name, std::string_view help,
 
 CounterFamily& Registry::counterFamily(std::string_view name, std::string_view help,
                                        std::vector<std::string> labelNames) {
-  return add<Family>(name, help, MetricType::Counter, std::move(labelNames));
+  return add<CounterFamily>(name, help, MetricType::Counter, std::move(labelNames));
 }
 
 std::vector<FamilySnapshot> Registry::snapshot() const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,8 @@ struct FamilySnapshot {
 };
 
 // A family's series, keyed by label values. Series are created on first use
-// with value 0 and keep their address until the family is reset.
+// with value 0 and keep their address until the family is reset. The kinds
+// below decide what their series may do.
 class Family {
  public:
   Family(std::string name, std::string help, MetricType type, std::vector<std::string> labelNames);
@@ -52,19 +54,17 @@ class Family {
 
   const std::string& name() const { return name_; }
 
-  // The series for these label values, given in the family's declared
-  // label-name order. Refused (nullptr) when their number differs from the
-  // label names' or one of them is not valid UTF-8.
-  Series* tryWithLabelValues(const std::vector<std::string_view>& values);
-
-  // For label values fixed in the code: a refusal is a programming error
-  // and ends the process.
-  Series& withLabelValues(std::initializer_list<std::string_view> values);
-
   // Appends this family to a snapshot unless it has no series.
   void collect(std::vector<FamilySnapshot>& out) const;
 
  protected:
+  // The series for these label values, given in the family's declared
+  // label-name order. Refused (nullptr) when their number differs from the
+  // label names' or one of them is not valid UTF-8.
+  Series* seriesFor(const std::vector<std::string_view>& values);
+  // For label values fixed in the code: a refusal is a programming error
+  // and ends the process.
+  Series& fixedSeries(std::initializer_list<std::string_view> values);
   void dropAllSeries();
 
  private:
@@ -79,35 +79,56 @@ class Family {
   std::map<std::vector<std::string>, std::unique_ptr<Series>> series_;
 };
 
+// A handle to a gauge's one series: set, or raised by one.
+class Gauge {
+ public:
+  explicit Gauge(Series& s) : series_(&s) {}
+  void set(double v) const { series_->set(v); }
+  void inc() const { series_->inc(); }
+  double value() const { return series_->value(); }
+
+ private:
+  friend class Counter;
+  Series* series_;
+};
+
+// A handle to a counter's series: only ever raised by one. It also serves
+// where a gauge series is only counted up (the pattern rules).
+class Counter {
+ public:
+  explicit Counter(Series& s) : series_(&s) {}
+  explicit Counter(const Gauge& g) : series_(g.series_) {}
+  void inc() const { series_->inc(); }
+  double value() const { return series_->value(); }
+
+ private:
+  Series* series_;
+};
+
 class GaugeFamily : public Family {
  public:
   using Family::Family;
-  // Drops every series at once; references to them become invalid.
+  std::optional<Gauge> tryWithLabelValues(const std::vector<std::string_view>& values) {
+    Series* s = seriesFor(values);
+    return s ? std::optional<Gauge>(Gauge(*s)) : std::nullopt;
+  }
+  Gauge withLabelValues(std::initializer_list<std::string_view> values) {
+    return Gauge(fixedSeries(values));
+  }
+  // Drops every series at once; handles to them become invalid.
   void reset() { dropAllSeries(); }
 };
 
-using CounterFamily = Family;
-
-// A family without labels and with its one series from registration on.
-class Gauge {
+class CounterFamily : public Family {
  public:
-  explicit Gauge(Series& s) : series_(s) {}
-  void set(double v) { series_.set(v); }
-  void inc() { series_.inc(); }
-  double value() const { return series_.value(); }
-
- private:
-  Series& series_;
-};
-
-class Counter {
- public:
-  explicit Counter(Series& s) : series_(s) {}
-  void inc() { series_.inc(); }
-  double value() const { return series_.value(); }
-
- private:
-  Series& series_;
+  using Family::Family;
+  std::optional<Counter> tryWithLabelValues(const std::vector<std::string_view>& values) {
+    Series* s = seriesFor(values);
+    return s ? std::optional<Counter>(Counter(*s)) : std::nullopt;
+  }
+  Counter withLabelValues(std::initializer_list<std::string_view> values) {
+    return Counter(fixedSeries(values));
+  }
 };
 
 // The agent's one registry, shared by every thread. A registration that is

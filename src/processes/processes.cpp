@@ -1,9 +1,7 @@
 #include "processes/processes.h"
 
-#include <memory>
-#include <thread>
-
 #include "common/logger.h"
+#include "common/poll_loop.h"
 
 namespace processes {
 
@@ -13,22 +11,16 @@ monitorProcessesMetrics setup(metrics::Registry& registry) {
 }
 
 void MonitorProcesses(const MonitorProcessesConfiguration& config, const ProcessPaths& paths) {
-  monitorProcessesMetrics metrics = setup(config.Registry);
-  auto processTimer = std::make_unique<Ticker>(config.PollInterval);
-  std::thread([metrics, processTimer = std::move(processTimer), paths] {
-    watchProcesses(metrics, *processTimer, paths);
-  }).detach();
+  watchProcesses(setup(config.Registry), config.PollInterval, paths);
 }
 
-void watchProcesses(monitorProcessesMetrics metrics, Ticker& processTimer,
+void watchProcesses(const monitorProcessesMetrics& metrics, std::chrono::nanoseconds interval,
                     const ProcessPaths& paths) {
-  for (;;) {
-    processTimer.wait();
-    countCefClients(metrics, paths);
-  }
+  startPollLoop(interval, FirstPass::AfterFirstTick,
+                [metrics, paths] { countCefClients(metrics, paths); });
 }
 
-void countCefClients(monitorProcessesMetrics& metrics, const ProcessPaths& paths) {
+void countCefClients(const monitorProcessesMetrics& metrics, const ProcessPaths& paths) {
   const ProcessCount found = countProcessesNamed(paths.Proc, "cefclient");
   if (!found.ok) {
     logger::bare("Failed to read process list\n");

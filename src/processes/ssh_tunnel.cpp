@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "common/line_reader.h"
 #include "common/logger.h"
 #include "common/parse_int.h"
+#include "common/poll_loop.h"
 #include "common/text.h"
 
 namespace processes {
@@ -19,22 +18,16 @@ monitorSshTunnelMetrics setupSSH(metrics::Registry& registry) {
 }
 
 void MonitorSshTunnel(const MonitorSshTunnelConfiguration& config, const ProcessPaths& paths) {
-  monitorSshTunnelMetrics metrics = setupSSH(config.Registry);
-  auto processTimer = std::make_unique<Ticker>(config.PollInterval);
-  std::thread([metrics, processTimer = std::move(processTimer), paths] {
-    watchSshTunnel(metrics, *processTimer, paths);
-  }).detach();
+  watchSshTunnel(setupSSH(config.Registry), config.PollInterval, paths);
 }
 
-void watchSshTunnel(monitorSshTunnelMetrics metrics, Ticker& processTimer,
+void watchSshTunnel(const monitorSshTunnelMetrics& metrics, std::chrono::nanoseconds interval,
                     const ProcessPaths& paths) {
-  for (;;) {
-    processTimer.wait();
-    checkSshTunnel(metrics, paths);
-  }
+  startPollLoop(interval, FirstPass::AfterFirstTick,
+                [metrics, paths] { checkSshTunnel(metrics, paths); });
 }
 
-void checkSshTunnel(monitorSshTunnelMetrics& metrics, const ProcessPaths& paths) {
+void checkSshTunnel(const monitorSshTunnelMetrics& metrics, const ProcessPaths& paths) {
   const int fd = ::open(paths.TunnelPidFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     logger::bare("Failed to open SSH pidfile\n");

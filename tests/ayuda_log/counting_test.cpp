@@ -47,7 +47,7 @@ const std::vector<Case> kCases = {
 
 class Counting : public ::testing::Test {
  protected:
-  Counts counts() const { return {rules[0].Collector->value(), rules[1].Collector->value()}; }
+  Counts counts() const { return {rules[0].Collector.value(), rules[1].Collector.value()}; }
 
   metrics::Registry registry;
   const std::vector<Metric> rules = ayuda::setup(registry);
@@ -65,9 +65,9 @@ TEST_F(Counting, SetupRegistersBothSeriesAtZero) {
   EXPECT_EQ(rules[0].Pattern.text(), kBrowser);
   EXPECT_EQ(rules[1].Pattern.text(), kStartup);
   // Each rule raises its own series of the family.
-  rules[0].Collector->inc();
-  rules[1].Collector->inc();
-  rules[1].Collector->inc();
+  rules[0].Collector.inc();
+  rules[1].Collector.inc();
+  rules[1].Collector.inc();
   text.clear();
   metrics::appendExposition(text, registry.snapshot());
   EXPECT_NE(text.find("dmp_ayuda_errors{type=\"ayuda-startup\"} 2\n"), std::string::npos) << text;
@@ -164,8 +164,8 @@ TEST(LiteralPattern, AnyLengthAnyPlace) {
 TEST(LineMatcher, EmptyTextOccursInEveryLine) {
   metrics::Registry registry;
   metrics::CounterFamily& family = registry.counterFamily("t", "t", {"k"});
-  const std::vector<Metric> rules = {{&family.withLabelValues({"empty"}), ""},
-                                     {&family.withLabelValues({"ab"}), "ab"}};
+  const std::vector<Metric> rules = {{family.withLabelValues({"empty"}), ""},
+                                     {family.withLabelValues({"ab"}), "ab"}};
   ayuda::LineMatcher matcher(rules);
   matcher.endLine();
   matcher.feed("a");
@@ -175,8 +175,8 @@ TEST(LineMatcher, EmptyTextOccursInEveryLine) {
   matcher.dropLine();
   matcher.feed("b");
   matcher.endLine();
-  EXPECT_EQ(rules[0].Collector->value(), 3);
-  EXPECT_EQ(rules[1].Collector->value(), 1);
+  EXPECT_EQ(rules[0].Collector.value(), 3);
+  EXPECT_EQ(rules[1].Collector.value(), 1);
 }
 
 }  // namespace

@@ -393,11 +393,11 @@ TEST_F(LogFollower, LongLinesAreCountedAcrossReadBlocks) {
   // A long line held back until its line feed comes.
   append(file, startup);
   ASSERT_TRUE(waitUntil([&] { return consumer.counter.linesCounted() == 18; }));
-  EXPECT_EQ(rules[0].Collector->value(), 17);
-  EXPECT_EQ(rules[1].Collector->value(), 1);
+  EXPECT_EQ(rules[0].Collector.value(), 17);
+  EXPECT_EQ(rules[1].Collector.value(), 1);
   append(file, "\n");
   ASSERT_TRUE(waitUntil([&] { return consumer.counter.linesCounted() == 19; }));
-  EXPECT_EQ(rules[1].Collector->value(), 2);
+  EXPECT_EQ(rules[1].Collector.value(), 2);
 
   // 32 bytes: two whole blocks handed over, the text's end still missing.
   const std::string unfinished = "xxxOpenSplash.GUI.Controls.Linux";
@@ -415,8 +415,8 @@ TEST_F(LogFollower, LongLinesAreCountedAcrossReadBlocks) {
   ASSERT_TRUE(f.opened(2));
   append(log + "/OpenSplash.log.2", "WebBrowser\n");
   ASSERT_TRUE(waitUntil([&] { return consumer.counter.linesCounted() == 21; }));
-  EXPECT_EQ(rules[0].Collector->value(), 17);
-  EXPECT_EQ(rules[1].Collector->value(), 2);
+  EXPECT_EQ(rules[0].Collector.value(), 17);
+  EXPECT_EQ(rules[1].Collector.value(), 2);
 }
 
 }  // namespace

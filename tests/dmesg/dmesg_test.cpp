@@ -72,16 +72,16 @@ TEST(HandleMessage, RaisesTheSeriesOnceForEachMatchingRecord) {
     metrics::Registry registry;
     const std::vector<Metric> rules = setup(registry);
     captureStderr([&] { handleMessage(parse_message(c.record), rules); });
-    EXPECT_EQ(rules[0].Collector->value(), c.count);
+    EXPECT_EQ(rules[0].Collector.value(), c.count);
   }
 }
 
 TEST(HandleMessage, EachRuleAtMostOnceInListOrder) {
   metrics::Registry registry;
   metrics::GaugeFamily& family = registry.gaugeFamily("test_rules", "help", {"rule"});
-  metrics::Series& shared = family.withLabelValues({"shared"});
-  metrics::Series& other = family.withLabelValues({"other"});
-  const std::vector<Metric> rules = {{&shared, "ab"}, {&other, "zz"}, {&shared, "b"}};
+  const metrics::Counter shared(family.withLabelValues({"shared"}));
+  const metrics::Counter other(family.withLabelValues({"other"}));
+  const std::vector<Metric> rules = {{shared, "ab"}, {other, "zz"}, {shared, "b"}};
   handleMessage({1, 2, 3, "ab ab b"}, rules);
   EXPECT_EQ(shared.value(), 2);  // two rules, once each
   EXPECT_EQ(other.value(), 0);

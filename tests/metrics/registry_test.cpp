@@ -55,11 +55,11 @@ TEST(Registry, FamiliesSeriesAndLabelsInByteOrder) {
 TEST(Registry, SameLabelValuesSameSeries) {
   metrics::Registry r;
   auto& f = r.counterFamily("c", "h", {"type"});
-  metrics::Series& a = f.withLabelValues({"x"});
+  const metrics::Counter a = f.withLabelValues({"x"});
   a.inc();
   f.withLabelValues({"x"}).inc();
-  EXPECT_EQ(&a, &f.withLabelValues({"x"}));
   EXPECT_EQ(a.value(), 2);
+  EXPECT_EQ(f.withLabelValues({"x"}).value(), 2);
 }
 
 TEST(Registry, ResetDropsTheFamilyFromTheFileUntilRefilled) {
@@ -77,11 +77,11 @@ TEST(Registry, ResetDropsTheFamilyFromTheFileUntilRefilled) {
 TEST(Registry, RefusesBadLabelValues) {
   metrics::Registry r;
   auto& f = r.gaugeFamily("g", "h", {"name", "rotation"});
-  EXPECT_EQ(f.tryWithLabelValues({"only one"}), nullptr);
-  EXPECT_EQ(f.tryWithLabelValues({"a", "b", "c"}), nullptr);
-  EXPECT_EQ(f.tryWithLabelValues({"bad\xFF", "normal"}), nullptr);
+  EXPECT_FALSE(f.tryWithLabelValues({"only one"}));
+  EXPECT_FALSE(f.tryWithLabelValues({"a", "b", "c"}));
+  EXPECT_FALSE(f.tryWithLabelValues({"bad\xFF", "normal"}));
   EXPECT_EQ(text(r), "");  // a refused value never reaches the file
-  EXPECT_NE(f.tryWithLabelValues({"ok", "normal"}), nullptr);
+  EXPECT_TRUE(f.tryWithLabelValues({"ok", "normal"}));
 }
 
 TEST(Registry, EscapesHelpAndLabelValues) {
@@ -143,7 +143,7 @@ TEST(RegistryConcurrency, UpdatesAndSnapshotsFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
-      metrics::Series& s = counters.withLabelValues({"shared"});
+      const metrics::Counter s = counters.withLabelValues({"shared"});
       for (int i = 0; i < kIncrements; ++i) s.inc();
     });
   threads.emplace_back([&] {

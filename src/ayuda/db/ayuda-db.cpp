@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <memory>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ayuda/db/download_tree.h"
 #include "common/logger.h"
 #include "common/path.h"
+#include "common/poll_loop.h"
 #include "common/text.h"
 
 namespace ayuda {
@@ -144,8 +144,7 @@ std::optional<designCounts> checkDesigns(contentDatabase& db, const monitorAyuda
     LOG_LINE("Failed to query Ayuda DB");
     return std::nullopt;
   }
-  metrics::Gauge missingFiles = metrics.missingFiles;  // a handle to the one series
-  missingFiles.set(static_cast<double>(counts->missing));
+  metrics.missingFiles.set(static_cast<double>(counts->missing));
   metrics.scheduledFiles.withLabelValues({"standard"}).set(static_cast<double>(counts->designs));
   metrics.scheduledFiles.withLabelValues({"ftp"}).set(static_cast<double>(counts->ftpDesigns));
   return counts;
@@ -190,8 +189,8 @@ downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
     visitor.visit(dirFd, entries[f.entry], base, &latest);
     const std::string_view name = entries[f.entry];
     const std::string label = isValidUtf8(name) ? std::string(name) : toValidUtf8(name);
-    metrics::Series* series = metrics.ftpFileAge.tryWithLabelValues({label});
-    if (series == nullptr) continue;  // the label is valid UTF-8 by now
+    const std::optional<metrics::Gauge> series = metrics.ftpFileAge.tryWithLabelValues({label});
+    if (!series) continue;  // the label is valid UTF-8 by now
     if (!labels.insert(label).second) {
       latest = std::max(latest, static_cast<int64_t>(series->value()));
     } else {
@@ -213,34 +212,27 @@ monitorAyudaDBMetrics setupDB(metrics::Registry& registry) {
       {"directory"});
   metrics::GaugeFamily& scheduledFiles = registry.gaugeFamily(
       "dmp_ayuda_scheduled_designs", "The number of designs present in the Ayuda DB", {"type"});
-  return {missingFiles, scheduledFiles, ftpFileAge};
+  return {.missingFiles = missingFiles, .scheduledFiles = scheduledFiles, .ftpFileAge = ftpFileAge};
 }
 
-void watchDB(const monitorAyudaDBMetrics& metrics, Ticker& ticker, const AyudaDbPaths& paths) {
-  contentDatabase db(databaseUri(paths.database));
-  for (;;) {
-    checkDesigns(db, metrics, paths.downloadDir);
-    ticker.wait();
-  }
+void watchDB(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds interval,
+             const AyudaDbPaths& paths) {
+  startPollLoop(interval, FirstPass::AtOnce,
+                [metrics, paths, db = contentDatabase(databaseUri(paths.database))]() mutable {
+                  checkDesigns(db, metrics, paths.downloadDir);
+                });
 }
 
-void watchFiles(const monitorAyudaDBMetrics& metrics, Ticker& ticker, const AyudaDbPaths& paths) {
-  for (;;) {
-    checkDownloadFolders(metrics, paths.downloadDir);
-    ticker.wait();
-  }
+void watchFiles(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds interval,
+                const AyudaDbPaths& paths) {
+  startPollLoop(interval, FirstPass::AtOnce,
+                [metrics, paths] { checkDownloadFolders(metrics, paths.downloadDir); });
 }
 
 void MonitorAyudaDB(const MonitorAyudaDbConfiguration& config, const AyudaDbPaths& paths) {
   const monitorAyudaDBMetrics metrics = setupDB(config.Registry);
-  auto dbTicker = std::make_unique<Ticker>(config.PollInterval);
-  std::thread([metrics, ticker = std::move(dbTicker), paths] {
-    watchDB(metrics, *ticker, paths);
-  }).detach();
-  auto filesTicker = std::make_unique<Ticker>(config.PollInterval);
-  std::thread([metrics, ticker = std::move(filesTicker), paths] {
-    watchFiles(metrics, *ticker, paths);
-  }).detach();
+  watchDB(metrics, config.PollInterval, paths);
+  watchFiles(metrics, config.PollInterval, paths);
 }
 
 }  // namespace ayuda

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "ayuda/db/sqlite.h"
-#include "common/ticker.h"
+#include "metrics/monitor_configuration.h"
 #include "metrics/registry.h"
 
 namespace ayuda {
@@ -23,10 +23,7 @@ struct AyudaDbPaths {
   std::string downloadDir = "/opt/ayuda/splashplayer/lib/local";
 };
 
-struct MonitorAyudaDbConfiguration {
-  std::chrono::nanoseconds PollInterval;
-  metrics::Registry& Registry;
-};
+using MonitorAyudaDbConfiguration = metrics::PollingMonitorConfiguration;
 
 struct monitorAyudaDBMetrics {
   metrics::Gauge missingFiles;
@@ -34,17 +31,18 @@ struct monitorAyudaDBMetrics {
   metrics::GaugeFamily& ftpFileAge;
 };
 
-// Registers the families and starts watchDB and watchFiles in threads of
-// their own, each with its own ticker; returns at once.
+// Registers the families and starts watchDB and watchFiles; returns at once.
 void MonitorAyudaDB(const MonitorAyudaDbConfiguration& config, const AyudaDbPaths& paths = {});
 
 monitorAyudaDBMetrics setupDB(metrics::Registry& registry);
 
-// Each loop makes a pass at once, then one per tick; neither returns.
-[[noreturn]] void watchDB(const monitorAyudaDBMetrics& metrics, Ticker& ticker,
-                          const AyudaDbPaths& paths);
-[[noreturn]] void watchFiles(const monitorAyudaDBMetrics& metrics, Ticker& ticker,
-                             const AyudaDbPaths& paths);
+// The two loops, each on a thread of its own with its own ticker: a pass at
+// once, then one every interval. watchDB keeps its database connection from
+// pass to pass. Both return at once.
+void watchDB(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds interval,
+             const AyudaDbPaths& paths);
+void watchFiles(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds interval,
+                const AyudaDbPaths& paths);
 
 // "file:" + path + "?mode=ro", with the characters that URIs reserve escaped.
 std::string databaseUri(std::string_view path);

@@ -6,16 +6,14 @@ std::vector<Metric> setup(metrics::Registry& registry) {
   metrics::CounterFamily& errors = registry.counterFamily(
       "dmp_ayuda_errors", "The number of times we've seen ayuda errors for this DMP", {"type"});
   return {
-      {&errors.withLabelValues({"linux-web-browser"}), "OpenSplash.GUI.Controls.LinuxWebBrowser"},
-      {&errors.withLabelValues({"ayuda-startup"}),
+      {errors.withLabelValues({"linux-web-browser"}), "OpenSplash.GUI.Controls.LinuxWebBrowser"},
+      {errors.withLabelValues({"ayuda-startup"}),
        "OpenSplash.ServiceStack.Client - Running OpenSplash"},
   };
 }
 
 void handleMessage(const AyudaLogMessage& message, const std::vector<Metric>& metrics) {
-  for (const Metric& rule : metrics) {
-    if (rule.Pattern.foundIn(message.Message)) rule.Collector->inc();
-  }
+  applyRules(message.Message, metrics);
 }
 
 AyudaErrorCounter::AyudaErrorCounter(const std::vector<Metric>& metrics)

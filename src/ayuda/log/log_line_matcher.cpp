@@ -38,7 +38,7 @@ void LineMatcher::feed(std::string_view piece) {
 
 void LineMatcher::endLine() {
   for (size_t i = 0; i < rules_.size(); ++i) {
-    if (found_[i]) rules_[i].Collector->inc();
+    if (found_[i]) rules_[i].Collector.inc();
   }
   restart();
 }

@@ -1,11 +1,10 @@
 #include "ayuda/net/ayuda-net.h"
 
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/logger.h"
+#include "common/poll_loop.h"
 
 namespace ayuda {
 
@@ -57,10 +56,10 @@ monitorAyudaStatusMetrics setupAyudaStatus(metrics::Registry& registry) {
       "dmp_ayuda_last_worker_run", "The last run time for Ayuda worker processes", {"worker"});
   metrics::GaugeFamily& version =
       registry.gaugeFamily("dmp_ayuda_player_version", "The Ayuda player version", {"version"});
-  return {worker, queue, version};
+  return {.lastWorkerRun = worker, .downloadQueueFiles = queue, .playerVersion = version};
 }
 
-bool pollStatus(monitorAyudaStatusMetrics& metrics, const AyudaControlPort& port) {
+bool pollStatus(const monitorAyudaStatusMetrics& metrics, const AyudaControlPort& port) {
   AyudaStatus status;
   AyudaPlayerStatus player;
   if (!fetchPayload("networkinfo;", status, port)) return false;
@@ -73,25 +72,19 @@ bool pollStatus(monitorAyudaStatusMetrics& metrics, const AyudaControlPort& port
   // A new version replaces the old series rather than adding one.
   metrics.playerVersion.reset();
   // Decoding leaves the version valid UTF-8, so the family never refuses it.
-  if (metrics::Series* series = metrics.playerVersion.tryWithLabelValues({player.Details.Version}))
+  if (const auto series = metrics.playerVersion.tryWithLabelValues({player.Details.Version}))
     series->set(1);
   return true;
 }
 
-void watchStatus(monitorAyudaStatusMetrics& metrics, Ticker& ticker, const AyudaControlPort& port) {
-  for (;;) {
-    pollStatus(metrics, port);
-    ticker.wait();
-  }
+void watchStatus(const monitorAyudaStatusMetrics& metrics, std::chrono::nanoseconds interval,
+                 const AyudaControlPort& port) {
+  startPollLoop(interval, FirstPass::AtOnce, [metrics, port] { pollStatus(metrics, port); });
 }
 
 void MonitorAyudaStatus(const MonitorAyudaStatusConfiguration& config,
                         const AyudaControlPort& port) {
-  monitorAyudaStatusMetrics metrics = setupAyudaStatus(config.Registry);
-  auto ticker = std::make_unique<Ticker>(config.PollInterval);
-  std::thread([metrics, ticker = std::move(ticker), port]() mutable {
-    watchStatus(metrics, *ticker, port);
-  }).detach();
+  watchStatus(setupAyudaStatus(config.Registry), config.PollInterval, port);
 }
 
 }  // namespace ayuda

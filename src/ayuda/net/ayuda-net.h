@@ -8,15 +8,12 @@
 
 #include "ayuda/net/control_port.h"
 #include "ayuda/net/player_reply.h"
-#include "common/ticker.h"
+#include "metrics/monitor_configuration.h"
 #include "metrics/registry.h"
 
 namespace ayuda {
 
-struct MonitorAyudaStatusConfiguration {
-  std::chrono::nanoseconds PollInterval;
-  metrics::Registry& Registry;
-};
+using MonitorAyudaStatusConfiguration = metrics::PollingMonitorConfiguration;
 
 struct monitorAyudaStatusMetrics {
   metrics::GaugeFamily& lastWorkerRun;
@@ -24,21 +21,21 @@ struct monitorAyudaStatusMetrics {
   metrics::GaugeFamily& playerVersion;
 };
 
-// Registers the families and starts watchStatus in a thread of its own with
-// a ticker of the configured period; returns at once.
+// Registers the families and starts watchStatus; returns at once.
 void MonitorAyudaStatus(const MonitorAyudaStatusConfiguration& config,
                         const AyudaControlPort& port = {});
 
 monitorAyudaStatusMetrics setupAyudaStatus(metrics::Registry& registry);
 
-// Polls at once, then on every tick; never returns.
-[[noreturn]] void watchStatus(monitorAyudaStatusMetrics& metrics, Ticker& ticker,
-                              const AyudaControlPort& port = {});
+// The loop, on a thread of its own: polls at once, then once every
+// interval; returns at once.
+void watchStatus(const monitorAyudaStatusMetrics& metrics, std::chrono::nanoseconds interval,
+                 const AyudaControlPort& port = {});
 
 // One poll: asks for the network information, then, if that worked, for the
 // player information, and sets all three families only when both replies
 // decoded. Returns whether they did.
-bool pollStatus(monitorAyudaStatusMetrics& metrics, const AyudaControlPort& port = {});
+bool pollStatus(const monitorAyudaStatusMetrics& metrics, const AyudaControlPort& port = {});
 
 // One exchange on the control port, decoded over output. A failure has been
 // logged when it returns false.
