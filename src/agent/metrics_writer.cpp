@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "common/path.h"
+#include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "metrics/exposition.h"
 
 namespace {
@@ -23,28 +25,15 @@ std::string nineDigits() {
   return digits;
 }
 
-// Creates the temporary file exclusively; returns its descriptor or -1.
-int createTemporary(const std::string& metricsFilename, std::string& tempPath) {
+// Creates the temporary file exclusively; no descriptor when that fails.
+UniqueFd createTemporary(const std::string& metricsFilename, std::string& tempPath) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tempPath = temporaryPath(metricsFilename, nineDigits());
-    if (tempPath.empty()) return -1;
-    const int fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return -1;
+    if (tempPath.empty()) return {};
+    UniqueFd fd(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) return fd;
   }
-  return -1;
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -61,19 +50,15 @@ std::string temporaryPath(const std::string& metricsFilename, std::string_view d
 
 bool writeMetricsFile(const std::string& metricsFilename, const metrics::Registry& registry) {
   std::string tempPath;
-  int fd = createTemporary(metricsFilename, tempPath);
-  if (fd < 0) return false;
+  UniqueFd fd = createTemporary(metricsFilename, tempPath);
+  if (!fd) return false;
 
   std::string text;
   metrics::appendExposition(text, registry.snapshot());
-  bool ok = writeAll(fd, text);
-  if (ok) {
-    ok = ::close(fd) == 0;
-    fd = -1;
-  }
+  bool ok = writeAll(fd.get(), text) && fd.close();
   ok = ok && ::chmod(tempPath.c_str(), 0644) == 0;
   ok = ok && ::rename(tempPath.c_str(), metricsFilename.c_str()) == 0;
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   // After a successful rename the temporary name is gone; unlinking it then
   // could only hit another process's file.
   if (!ok) ::unlink(tempPath.c_str());

@@ -3,27 +3,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "common/write_all.h"
+
 namespace logger {
 namespace {
 
 std::atomic<bool> fullFormat{false};
-
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string_view baseName(std::string_view path) {
   auto slash = path.rfind('/');
@@ -55,14 +45,15 @@ std::string format(const char* file, int lineNo, std::string_view message) {
 void useFullFormat() { fullFormat.store(true, std::memory_order_relaxed); }
 
 void line(const char* file, int lineNo, std::string_view message) {
-  writeAll(format(file, lineNo, message));
+  // A failed write has nowhere left to be reported.
+  writeAll(STDERR_FILENO, format(file, lineNo, message));
 }
 
 void fatal(const char* file, int lineNo, std::string_view message) {
-  writeAll(format(file, lineNo, message));
+  writeAll(STDERR_FILENO, format(file, lineNo, message));
   std::_Exit(1);
 }
 
-void bare(std::string_view text) { writeAll(text); }
+void bare(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 }  // namespace logger

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/unique_fd.h"
+
 // A periodic timer on a timerfd. Ticks that fall due while one is still
 // pending are merged into it, so a slow pass is followed by at most one
 // immediate pass, never by a burst of them.
@@ -9,17 +11,14 @@ class Ticker {
  public:
   // The first tick comes one period after construction.
   explicit Ticker(std::chrono::nanoseconds period);
-  ~Ticker();
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
 
   // Blocks until a tick is pending, then takes it.
   void wait();
 
   // For poll() loops: readable while a tick is pending; call take() then.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void take();
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };

@@ -25,6 +25,13 @@ class UniqueFd {
   // For a library that takes the descriptor over and closes it itself.
   int release() { return std::exchange(fd_, -1); }
 
+  // Closes at once and tells whether close(2) succeeded, for a written file
+  // whose last write errors only show there.
+  bool close() {
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+  }
+
   // A failed close(2) still frees the descriptor on Linux, so there is
   // nothing to retry and nothing to report.
   void reset(int fd = -1) {

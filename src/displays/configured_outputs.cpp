@@ -8,6 +8,7 @@
 #include "common/line_reader.h"
 #include "common/logger.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace displays {
 
@@ -19,10 +20,10 @@ std::optional<ParsedInt> displaysLineValue(std::string_view line) {
 }
 
 void readConfiguredOutputs(const std::string& path, const metrics::Gauge& configuredOutputs) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  UniqueFd fd;
+  do fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  while (!fd && errno == EINTR);
+  if (!fd) {
     if (errno == ENOENT)
       configuredOutputs.set(1);
     else
@@ -30,7 +31,7 @@ void readConfiguredOutputs(const std::string& path, const metrics::Gauge& config
     return;
   }
   int64_t count = 1;
-  LineReader reader(fd);
+  LineReader reader(fd.get());
   std::string_view line;
   while (reader.next(line)) {
     const std::optional<ParsedInt> value = displaysLineValue(line);
@@ -38,7 +39,6 @@ void readConfiguredOutputs(const std::string& path, const metrics::Gauge& config
     count = value->value;
     if (!value->ok) logger::bare("Could not parse DISPLAYS\n");
   }
-  ::close(fd);
   configuredOutputs.set(static_cast<double>(count));
 }
 

@@ -1,7 +1,6 @@
 #include "dmesg/dmesg.h"
 
-#include <system_error>
-
+#include "common/errno_text.h"
 #include "common/logger.h"
 
 namespace dmesg {
@@ -17,12 +16,12 @@ std::vector<Metric> setup(metrics::Registry& registry) {
 
 void MonitorDmesg(metrics::Registry& registry, const DmesgPaths& paths) {
   const std::vector<Metric> rules = setup(registry);
-  NewDmesgWatcherResult opened = NewDmesgWatcher({.SeekToEnd = false, .Device = paths.Device});
-  if (opened.error != 0) {
-    logger::bare(std::generic_category().message(opened.error) + "\n");
+  Expected<DmesgWatcher, int> opened = NewDmesgWatcher({.SeekToEnd = false, .Device = paths.Device});
+  if (!opened) {
+    logger::bare(errnoText(opened.error()) + "\n");
     return;
   }
-  watch(std::move(opened.watcher),
+  watch(std::move(opened).value(),
         [&rules](const DmesgMessage& message) { handleMessage(message, rules); });
 }
 

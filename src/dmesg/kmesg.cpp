@@ -19,23 +19,16 @@ constexpr size_t kRecordBuffer = 8192;
 
 }  // namespace
 
-DmesgWatcher::~DmesgWatcher() {
-  if (device_ >= 0) ::close(device_);
-}
-
-NewDmesgWatcherResult NewDmesgWatcher(const DmesgOptions& options) {
-  const int fd = ::open(options.Device.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+Expected<DmesgWatcher, int> NewDmesgWatcher(const DmesgOptions& options) {
+  UniqueFd fd(::open(options.Device.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     const int error = errno;
+    // The caller prints the description on the next line, after this one.
     logger::bare("Unable to open " + options.Device + "\n");
-    return {DmesgWatcher(-1), error};
+    return fail(error);
   }
-  if (options.SeekToEnd && ::lseek(fd, 0, SEEK_END) < 0) {
-    const int error = errno;
-    ::close(fd);
-    return {DmesgWatcher(-1), error};
-  }
-  return {DmesgWatcher(fd), 0};
+  if (options.SeekToEnd && ::lseek(fd.get(), 0, SEEK_END) < 0) return fail(errno);
+  return DmesgWatcher(std::move(fd));
 }
 
 void watch(DmesgWatcher watcher, const DmesgHandler& handler, const DeviceRead& readDevice) {
@@ -57,6 +50,7 @@ DmesgMessage parse_message(std::string_view record) {
   const std::string_view line = record.substr(0, record.find('\n'));
   const size_t semicolon = line.find(';');
   if (semicolon == std::string_view::npos) {
+    // No line end, unlike every other message: its exact bytes are relied on.
     logger::bare("Invalid message line");
     return {};
   }

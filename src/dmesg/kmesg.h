@@ -10,6 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/expected.h"
+#include "common/unique_fd.h"
+
 namespace dmesg {
 
 inline constexpr const char* kKmsgDevice = "/dev/kmsg";
@@ -43,30 +46,18 @@ using DeviceRead = std::function<ssize_t(int fd, void* buf, size_t len)>;
 // The open kernel log device, owned until the reader closes it.
 class DmesgWatcher {
  public:
-  DmesgWatcher() = default;
-  explicit DmesgWatcher(int device) : device_(device) {}
-  DmesgWatcher(DmesgWatcher&& other) noexcept : device_(std::exchange(other.device_, -1)) {}
-  DmesgWatcher& operator=(DmesgWatcher&& other) noexcept {
-    std::swap(device_, other.device_);
-    return *this;
-  }
-  DmesgWatcher(const DmesgWatcher&) = delete;
-  ~DmesgWatcher();
+  explicit DmesgWatcher(UniqueFd device) : device_(std::move(device)) {}
 
-  int device() const { return device_; }
+  int device() const { return device_.get(); }
 
  private:
-  int device_ = -1;
+  UniqueFd device_;
 };
 
-struct NewDmesgWatcherResult {
-  DmesgWatcher watcher;
-  int error = 0;  // errno of the failed open or seek, 0 on success
-};
-
-// Opens the device (and moves to its end when asked). When the device cannot
-// be opened, says so on standard error before returning the error.
-NewDmesgWatcherResult NewDmesgWatcher(const DmesgOptions& options);
+// Opens the device (and moves to its end when asked); the error is the
+// failed open's or seek's errno. When the device cannot be opened, says so
+// on standard error before returning the error.
+Expected<DmesgWatcher, int> NewDmesgWatcher(const DmesgOptions& options);
 
 // Reads one record per read and hands each to handler, until a read fails
 // for any reason other than lost records (EPIPE) or the device ends; then

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_text.h"
 #include "common/parse_int.h"
+#include "common/unique_fd.h"
 
 namespace processes {
 namespace {
@@ -38,10 +40,9 @@ std::optional<std::string_view> readCommandName(int dirFd, const char* entry, ch
   const size_t len = std::strlen(entry);
   std::memcpy(path, entry, len);
   std::memcpy(path + len, "/stat", sizeof("/stat"));
-  const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const ssize_t n = ::read(fd, buffer, kStatReadMax);
-  ::close(fd);
+  const UniqueFd fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  const ssize_t n = ::read(fd.get(), buffer, kStatReadMax);
   if (n <= 0) return std::nullopt;
   return statCommandName(std::string_view(buffer, static_cast<size_t>(n)));
 }
@@ -66,30 +67,26 @@ std::optional<std::string_view> statCommandName(std::string_view stat) {
   return stat.substr(open + 1, close - open - 1);
 }
 
-ProcessCount countProcessesNamed(const std::string& procRoot, std::string_view name) {
-  const int dirFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return {};
+Expected<int64_t> countProcessesNamed(const std::string& procRoot, std::string_view name) {
+  const UniqueFd dir(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail("open " + procRoot + ": " + errnoText(errno));
 
   alignas(dirent64) char entries[kDirBuffer];
   char stat[kStatReadMax];
-  ProcessCount result{0, true};
+  int64_t count = 0;
   for (;;) {
-    const ssize_t n = ::getdents64(dirFd, entries, sizeof entries);
-    if (n == 0) break;
-    if (n < 0) {
-      result = {};
-      break;
-    }
+    const ssize_t n = ::getdents64(dir.get(), entries, sizeof entries);
+    if (n == 0) return count;
+    if (n < 0) return fail("read " + procRoot + ": " + errnoText(errno));
     for (ssize_t offset = 0; offset < n;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
       offset += entry->d_reclen;
       if (!isProcessEntry(entry->d_name)) continue;
-      const std::optional<std::string_view> command = readCommandName(dirFd, entry->d_name, stat);
-      if (command && *command == name) ++result.count;
+      const std::optional<std::string_view> command =
+          readCommandName(dir.get(), entry->d_name, stat);
+      if (command && *command == name) ++count;
     }
   }
-  ::close(dirFd);
-  return result;
 }
 
 bool processExists(const std::string& procRoot, int64_t pid) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
+
 namespace processes {
 
 struct ProcessPaths {
@@ -18,15 +20,10 @@ struct ProcessPaths {
 // white space) do not parse: such a process may just have ended.
 std::optional<std::string_view> statCommandName(std::string_view stat);
 
-struct ProcessCount {
-  int64_t count = 0;
-  bool ok = false;  // false when the process directory could not be listed
-};
-
 // Counts the processes under procRoot whose command name is exactly name.
 // Entries that vanish or cannot be read while the directory is listed are
-// left out.
-ProcessCount countProcessesNamed(const std::string& procRoot, std::string_view name);
+// left out; only a directory that cannot be listed fails.
+Expected<int64_t> countProcessesNamed(const std::string& procRoot, std::string_view name);
 
 // Whether procRoot holds an entry for pid.
 bool processExists(const std::string& procRoot, int64_t pid);

@@ -21,12 +21,12 @@ void watchProcesses(const monitorProcessesMetrics& metrics, std::chrono::nanosec
 }
 
 void countCefClients(const monitorProcessesMetrics& metrics, const ProcessPaths& paths) {
-  const ProcessCount found = countProcessesNamed(paths.Proc, "cefclient");
-  if (!found.ok) {
+  const Expected<int64_t> found = countProcessesNamed(paths.Proc, "cefclient");
+  if (!found) {
     logger::bare("Failed to read process list\n");
     return;
   }
-  metrics.CefClients.set(static_cast<double>(found.count));
+  metrics.CefClients.set(static_cast<double>(*found));
 }
 
 }  // namespace processes

@@ -10,6 +10,7 @@
 #include "common/parse_int.h"
 #include "common/poll_loop.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace processes {
 
@@ -28,13 +29,13 @@ void watchSshTunnel(const monitorSshTunnelMetrics& metrics, std::chrono::nanosec
 }
 
 void checkSshTunnel(const monitorSshTunnelMetrics& metrics, const ProcessPaths& paths) {
-  const int fd = ::open(paths.TunnelPidFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(paths.TunnelPidFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     logger::bare("Failed to open SSH pidfile\n");
     metrics.TunnelStatus.set(0);
     return;
   }
-  LineReader lines(fd);
+  LineReader lines(fd.get());
   std::string_view line;
   while (lines.next(line)) {
     const std::string_view text = trimSpace(line);
@@ -49,7 +50,6 @@ void checkSshTunnel(const monitorSshTunnelMetrics& metrics, const ProcessPaths& 
       metrics.TunnelStatus.set(0);
     }
   }
-  ::close(fd);
 }
 
 }  // namespace processes

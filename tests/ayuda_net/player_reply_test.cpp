@@ -85,8 +85,8 @@ TEST(DecodeNetworkInfo, AcceptedReplies) {
   for (const statusCase& c : cases) {
     SCOPED_TRACE(c.reply);
     AyudaStatus status;
-    const auto failure = decodeReply(c.reply, status);
-    ASSERT_FALSE(failure) << *failure;
+    const Expected<void> decoded = decodeReply(c.reply, status);
+    ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(status.Status, c.status);
     EXPECT_EQ(unixTime(status.Details.LastForwardAndStoreRefreshUtcTime), c.lastRun);
     EXPECT_EQ(status.Details.DownloadQueue.size(), c.queue);
@@ -95,7 +95,7 @@ TEST(DecodeNetworkInfo, AcceptedReplies) {
 
 TEST(DecodeNetworkInfo, DownloadItemsAreDecoded) {
   AyudaStatus status;
-  ASSERT_FALSE(decodeReply(
+  ASSERT_TRUE(decodeReply(
       R"({"Details":{"DownloadQueue":[{"FileName":"a.mp4","Type":"video"},null,{"type":"image"}]}})",
       status));
   const auto& queue = status.Details.DownloadQueue;
@@ -118,12 +118,12 @@ void expectFailures(const std::vector<failureCase>& cases) {
   for (const failureCase& c : cases) {
     SCOPED_TRACE(c.reply);
     AyudaStatus status;
-    const auto failure = decodeReply(c.reply, status);
-    ASSERT_TRUE(failure);
+    const Expected<void> decoded = decodeReply(c.reply, status);
+    ASSERT_FALSE(decoded);
     if (c.failure == kSyntax)
-      EXPECT_TRUE(failure->starts_with(kSyntax)) << *failure;
+      EXPECT_TRUE(decoded.error().starts_with(kSyntax)) << decoded.error();
     else
-      EXPECT_EQ(*failure, c.failure);
+      EXPECT_EQ(decoded.error(), c.failure);
   }
 }
 
@@ -198,11 +198,11 @@ TEST(DecodeNetworkInfo, NestingIsBounded) {
     return R"({"Other":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
   AyudaStatus status;
-  EXPECT_FALSE(decodeReply(nested(1000), status));
+  EXPECT_TRUE(decodeReply(nested(1000), status));
   // Deep enough to exhaust the stack of a walk without a bound.
-  const auto failure = decodeReply(nested(500000), status);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure,
+  const Expected<void> decoded = decodeReply(nested(500000), status);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(),
             "invalid JSON: The JSON document was too deep (too many nested objects and arrays)");
 }
 
@@ -240,9 +240,9 @@ TEST(DecodeNetworkInfo, DateTimeFormReasons) {
   for (const auto& [token, reason] : cases) {
     SCOPED_TRACE(token);
     AyudaStatus status;
-    const auto failure = decodeReply(withTime(token), status);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, prefix + token + middle + reason);
+    const Expected<void> decoded = decodeReply(withTime(token), status);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), prefix + token + middle + reason);
   }
 }
 
@@ -252,13 +252,13 @@ TEST(DecodeNetworkInfo, DateTimeTokenIsTheOriginalBytes) {
       "\"2021-03-04T05\xC3"
       "06:0\xfe\"";
   AyudaStatus status;
-  const auto failure = decodeReply(
+  const Expected<void> decoded = decodeReply(
       "{\"x\":\"\xff\xEF\xBF\xBD\xE2\x82\",\"Details\":{\"X\":\"\xC0\","
       "\"LastForwardAndStoreRefreshUtcTime\":" +
           token + "}}",
       status);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "invalid date: '" + token +
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "invalid date: '" + token +
                           "' did not match yyyy-MM-ddThh:mm:ss format: missing colons");
 }
 
@@ -277,9 +277,9 @@ TEST(DecodeNetworkInfo, DateTimesThatNameNoRealTime) {
   for (const auto& [text, fault] : cases) {
     SCOPED_TRACE(text);
     AyudaStatus status;
-    const auto failure = decodeReply(withTime("\"" + text + "\""), status);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, "invalid date: '" + text + "': " + fault);
+    const Expected<void> decoded = decodeReply(withTime("\"" + text + "\""), status);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "invalid date: '" + text + "': " + fault);
   }
 }
 
@@ -308,8 +308,8 @@ TEST(DecodePlayerInfo, Versions) {
   for (const auto& [reply, version] : cases) {
     SCOPED_TRACE(reply);
     AyudaPlayerStatus player;
-    const auto failure = decodeReply(reply, player);
-    ASSERT_FALSE(failure) << *failure;
+    const Expected<void> decoded = decodeReply(reply, player);
+    ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(player.Details.Version, version);
   }
 }
@@ -327,9 +327,9 @@ TEST(DecodePlayerInfo, WrongTypesFail) {
   for (const auto& [reply, text] : cases) {
     SCOPED_TRACE(reply);
     AyudaPlayerStatus player;
-    const auto failure = decodeReply(reply, player);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, text);
+    const Expected<void> decoded = decodeReply(reply, player);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), text);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ class RecordSource {
   DmesgWatcher watcher() {
     const int fd = reader_;
     reader_ = -1;
-    return DmesgWatcher(fd);
+    return DmesgWatcher(UniqueFd(fd));
   }
 
  private:
@@ -231,9 +232,9 @@ TEST(NewDmesgWatcher, ReadsFromTheStartOrFromTheEnd) {
   const std::string device = dir.write("kmsg", "6,1,1,-;a\n");
   for (const bool seekToEnd : {false, true}) {
     SCOPED_TRACE(seekToEnd);
-    NewDmesgWatcherResult opened = NewDmesgWatcher({.SeekToEnd = seekToEnd, .Device = device});
-    ASSERT_EQ(opened.error, 0);
-    const std::vector<DmesgMessage> got = watchAll(std::move(opened.watcher));
+    Expected<DmesgWatcher, int> opened = NewDmesgWatcher({.SeekToEnd = seekToEnd, .Device = device});
+    ASSERT_TRUE(opened);
+    const std::vector<DmesgMessage> got = watchAll(std::move(opened).value());
     EXPECT_EQ(got.size(), seekToEnd ? 0u : 1u);
   }
 }
@@ -241,10 +242,10 @@ TEST(NewDmesgWatcher, ReadsFromTheStartOrFromTheEnd) {
 TEST(NewDmesgWatcher, OpenFailureIsReportedWithThePath) {
   TempDir dir;
   const std::string missing = dir / "missing";
-  NewDmesgWatcherResult opened;
+  std::optional<Expected<DmesgWatcher, int>> opened;
   const std::string err = captureStderr([&] { opened = NewDmesgWatcher({.Device = missing}); });
-  EXPECT_EQ(opened.error, ENOENT);
-  EXPECT_EQ(opened.watcher.device(), -1);
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error(), ENOENT);
   EXPECT_EQ(err, "Unable to open " + missing + "\n");
 }
 
@@ -255,11 +256,11 @@ TEST(NewDmesgWatcher, SeekFailureReturnsTheErrorWithoutAMessage) {
   // Held open so that opening the reading end does not wait for a writer.
   const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  NewDmesgWatcherResult opened;
+  std::optional<Expected<DmesgWatcher, int>> opened;
   const std::string err =
       captureStderr([&] { opened = NewDmesgWatcher({.SeekToEnd = true, .Device = fifo}); });
-  EXPECT_EQ(opened.error, ESPIPE);
-  EXPECT_EQ(opened.watcher.device(), -1);
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error(), ESPIPE);
   EXPECT_EQ(err, "");
   ::close(writer);
 }

@@ -80,10 +80,10 @@ TEST(CountProcessesNamed, FakeProcessTable) {
   process("14", "14 (sleep) S 1 14 14\n");
   proc.write("14/cmdline", std::string("cefclient\0", 10));
 
-  const ProcessCount got = countProcessesNamed(proc.path(), "cefclient");
-  EXPECT_TRUE(got.ok);
-  EXPECT_EQ(got.count, 2);
-  EXPECT_EQ(countProcessesNamed(proc.path(), "cef client").count, 1);
+  const Expected<int64_t> got = countProcessesNamed(proc.path(), "cefclient");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 2);
+  EXPECT_EQ(*countProcessesNamed(proc.path(), "cef client"), 1);
 }
 
 TEST(CountProcessesNamed, ManyEntriesNeedSeveralDirectoryReads) {
@@ -94,14 +94,14 @@ TEST(CountProcessesNamed, ManyEntriesNeedSeveralDirectoryReads) {
     proc.write(std::to_string(pid) + "/stat",
                std::to_string(pid) + " (" + name + ") S 1 1 1 0 -1 4194560\n");
   }
-  EXPECT_EQ(countProcessesNamed(proc.path(), "cefclient").count, 500);
+  EXPECT_EQ(*countProcessesNamed(proc.path(), "cefclient"), 500);
 }
 
 TEST(CountProcessesNamed, NoProcessesIsZero) {
   TempDir proc;
-  const ProcessCount got = countProcessesNamed(proc.path(), "cefclient");
-  EXPECT_TRUE(got.ok);
-  EXPECT_EQ(got.count, 0);
+  const Expected<int64_t> got = countProcessesNamed(proc.path(), "cefclient");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0);
 }
 
 TEST(CountProcessesNamed, UnlistableDirectoryFails) {
@@ -109,7 +109,7 @@ TEST(CountProcessesNamed, UnlistableDirectoryFails) {
   const std::string file = dir.write("file", "1 (cefclient) S 1 1 1\n");
   for (const std::string& root : {dir / "missing", file}) {
     SCOPED_TRACE(root);
-    EXPECT_FALSE(countProcessesNamed(root, "cefclient").ok);
+    EXPECT_FALSE(countProcessesNamed(root, "cefclient"));
   }
 }
 
@@ -150,13 +150,13 @@ TEST(CountProcessesNamed, RealProcessesInAPidNamespace) {
         ::_exit(12);
       // posix_spawn returns once the program has been executed, so each
       // command name is already the new one.
-      const ProcessCount ours = countProcessesNamed("/proc", "cefclient");
+      const Expected<int64_t> ours = countProcessesNamed("/proc", "cefclient");
       FILE* pgrep = ::popen("pgrep -c -x cefclient", "r");
       long theirs = -1;
       if (pgrep == nullptr || std::fscanf(pgrep, "%ld", &theirs) != 1) theirs = -1;
       if (pgrep != nullptr) ::pclose(pgrep);
       const std::string report =
-          std::to_string(ours.ok ? ours.count : -1) + " " + std::to_string(theirs);
+          std::to_string(ours ? *ours : -1) + " " + std::to_string(theirs);
       (void)!::write(fds[1], report.data(), report.size());
       ::_exit(0);  // ends every process of the namespace
     }

@@ -12,16 +12,16 @@ namespace {
 
 // The reply line, or nothing after logging why there is none.
 std::optional<std::string> requestReply(std::string_view command, const AyudaControlPort& port) {
-  controlPortExchange exchange = exchangeCommand(port, command);
-  switch (exchange.outcome) {
-    case controlPortExchange::Outcome::Replied:
-      return std::move(exchange.text);
-    case controlPortExchange::Outcome::ConnectFailed:
-      LOG_LINE("Failed to connect to Ayuda Player control port " + exchange.text);
-      return std::nullopt;
-    case controlPortExchange::Outcome::ReadFailed:
-      LOG_LINE("Could not read response from Ayuda Player " + exchange.text);
-      return std::nullopt;
+  Expected<std::string, controlPortFailure> reply = exchangeCommand(port, command);
+  if (reply) return std::move(reply).value();
+  const controlPortFailure& failure = reply.error();
+  switch (failure.stage) {
+    case controlPortFailure::Stage::Connect:
+      LOG_LINE("Failed to connect to Ayuda Player control port " + failure.text);
+      break;
+    case controlPortFailure::Stage::Read:
+      LOG_LINE("Could not read response from Ayuda Player " + failure.text);
+      break;
   }
   return std::nullopt;
 }
@@ -30,8 +30,8 @@ template <class Reply>
 bool fetchAndDecode(std::string_view command, Reply& output, const AyudaControlPort& port) {
   const std::optional<std::string> reply = requestReply(command, port);
   if (!reply) return false;
-  if (const auto failure = decodeReply(*reply, output)) {
-    LOG_LINE("Could not parse JSON payload from Ayuda " + *failure);
+  if (const Expected<void> decoded = decodeReply(*reply, output); !decoded) {
+    LOG_LINE("Could not parse JSON payload from Ayuda " + decoded.error());
     return false;
   }
   return true;

@@ -7,32 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
 
 namespace ayuda {
 
 namespace {
 
-using Outcome = controlPortExchange::Outcome;
+using Stage = controlPortFailure::Stage;
 using Clock = std::chrono::steady_clock;
-
-class socketFd {
- public:
-  explicit socketFd(int fd) : fd_(fd) {}
-  ~socketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  socketFd(const socketFd&) = delete;
-  socketFd& operator=(const socketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string errnoText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 // Waits until fd is ready for events or the deadline passes; false when it
 // passed. EINTR only shortens a wait.
@@ -47,13 +31,15 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-controlPortExchange failed(Outcome outcome, std::string text) { return {outcome, std::move(text)}; }
+Failure<controlPortFailure> failed(Stage stage, std::string text) {
+  return fail(controlPortFailure{stage, std::move(text)});
+}
 
 std::string limitText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-controlPortExchange readReplyLine(int fd, const AyudaControlPort& port, const std::string& from) {
+Expected<std::string, controlPortFailure> readReplyLine(int fd, const AyudaControlPort& port, const std::string& from) {
   const auto deadline = Clock::now() + port.readTimeout;
   std::string line;
   char buffer[4096];
@@ -67,47 +53,48 @@ controlPortExchange readReplyLine(int fd, const AyudaControlPort& port, const st
       const size_t feed = line.find('\n', end);
       if (feed != std::string::npos) line.resize(feed + 1);
       if (line.size() > port.maxReply) {
-        return failed(Outcome::ReadFailed, "read from " + from + ": reply line longer than " +
+        return failed(Stage::Read, "read from " + from + ": reply line longer than " +
                                                std::to_string(port.maxReply) + " bytes");
       }
-      if (feed != std::string::npos) return {Outcome::Replied, std::move(line)};
+      if (feed != std::string::npos) return line;
     } else if (n == 0) {
-      return {Outcome::Replied, std::move(line)};
+      return line;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitReady(fd, POLLIN, deadline)) {
-        return failed(Outcome::ReadFailed, "read from " + from + ": no reply line within " +
+        return failed(Stage::Read, "read from " + from + ": no reply line within " +
                                                limitText(port.readTimeout));
       }
     } else if (errno != EINTR) {
-      return failed(Outcome::ReadFailed, "read from " + from + ": " + errnoText(errno));
+      return failed(Stage::Read, "read from " + from + ": " + errnoText(errno));
     }
   }
 }
 
 }  // namespace
 
-controlPortExchange exchangeCommand(const AyudaControlPort& port, std::string_view command) {
+Expected<std::string, controlPortFailure> exchangeCommand(const AyudaControlPort& port,
+                                                          std::string_view command) {
   const std::string to = port.address + ":" + std::to_string(port.port);
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(port.port);
   if (::inet_pton(AF_INET, port.address.c_str(), &address.sin_addr) != 1)
-    return failed(Outcome::ConnectFailed, "connect to " + to + ": not an IPv4 address");
+    return failed(Stage::Connect, "connect to " + to + ": not an IPv4 address");
 
-  const socketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return failed(Outcome::ConnectFailed, "socket: " + errnoText(errno));
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return failed(Stage::Connect, "socket: " + errnoText(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS)
-      return failed(Outcome::ConnectFailed, "connect to " + to + ": " + errnoText(errno));
+      return failed(Stage::Connect, "connect to " + to + ": " + errnoText(errno));
     if (!waitReady(fd.get(), POLLOUT, Clock::now() + port.connectTimeout)) {
-      return failed(Outcome::ReadFailed, "connect to " + to + ": no connection within " +
+      return failed(Stage::Read, "connect to " + to + ": no connection within " +
                                              limitText(port.connectTimeout));
     }
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     if (error != 0)
-      return failed(Outcome::ConnectFailed, "connect to " + to + ": " + errnoText(error));
+      return failed(Stage::Connect, "connect to " + to + ": " + errnoText(error));
   }
 
   // A command is a few bytes, which a fresh socket takes whole. A failed send

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
+
 namespace ayuda {
 
 struct AyudaControlPort {
@@ -21,17 +23,19 @@ struct AyudaControlPort {
   size_t maxReply = 1 << 20;
 };
 
-struct controlPortExchange {
-  enum class Outcome { Replied, ConnectFailed, ReadFailed };
-  Outcome outcome;
-  // The reply line up to and including its line feed (or up to the end of
-  // the stream), or the failure text.
+// Why an exchange failed: the connection could not be made, or no reply line
+// came (an expired time limit, also while connecting, counts here); with the
+// text of the failure.
+struct controlPortFailure {
+  enum class Stage { Connect, Read };
+  Stage stage;
   std::string text;
 };
 
 // Opens a new connection, sends the command exactly as given, reads the
-// reply line and closes the connection. An expired time limit, also while
-// connecting, is a read failure.
-controlPortExchange exchangeCommand(const AyudaControlPort& port, std::string_view command);
+// reply line up to and including its line feed (or up to the end of the
+// stream) and closes the connection.
+Expected<std::string, controlPortFailure> exchangeCommand(const AyudaControlPort& port,
+                                                          std::string_view command);
 
 }  // namespace ayuda

@@ -10,15 +10,16 @@ namespace od = simdjson::ondemand;
 
 namespace {
 
-using Failure = std::optional<std::string>;
+// Success, or the text of the first thing that did not decode.
+using Decoded = Expected<void>;
 
 constexpr std::string_view kJsonSpace = " \t\n\r";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // As deep as the decoder's own default limit.
 constexpr size_t kMaxNesting = simdjson::DEFAULT_MAX_DEPTH;
 
-Failure jsonFailure(simdjson::error_code error) {
-  return std::string("invalid JSON: ") + simdjson::error_message(error);
+Decoded jsonFailure(simdjson::error_code error) {
+  return fail(std::string("invalid JSON: ") + simdjson::error_message(error));
 }
 
 std::string_view typeName(od::json_type type) {
@@ -39,9 +40,9 @@ std::string_view typeName(od::json_type type) {
   return "value";
 }
 
-Failure wrongType(od::json_type type, std::string_view field, std::string_view expected) {
-  return "cannot decode a JSON " + std::string(typeName(type)) + " into " + std::string(field) +
-         " (" + std::string(expected) + ")";
+Decoded wrongType(od::json_type type, std::string_view field, std::string_view expected) {
+  return fail("cannot decode a JSON " + std::string(typeName(type)) + " into " +
+              std::string(field) + " (" + std::string(expected) + ")");
 }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -104,7 +105,7 @@ class replyText {
   simdjson::padded_string padded_;
 };
 
-Failure expectNull(od::value value) {
+Decoded expectNull(od::value value) {
   bool isNull = false;
   if (auto error = value.is_null().get(isNull)) return jsonFailure(error);
   if (!isNull) return jsonFailure(simdjson::N_ATOM_ERROR);
@@ -114,7 +115,7 @@ Failure expectNull(od::value value) {
 // Walks a value that no field takes, so that the whole reply must be valid.
 // The walk recurses, so nesting is bounded to keep a hostile reply from
 // exhausting the stack.
-Failure checkValue(od::value value, size_t depth = 0) {
+Decoded checkValue(od::value value, size_t depth = 0) {
   if (depth > kMaxNesting) return jsonFailure(simdjson::DEPTH_ERROR);
   od::json_type type;
   if (auto error = value.type().get(type)) return jsonFailure(error);
@@ -123,7 +124,7 @@ Failure checkValue(od::value value, size_t depth = 0) {
       for (auto element : value.get_array()) {
         od::value v;
         if (auto error = std::move(element).get(v)) return jsonFailure(error);
-        if (auto failure = checkValue(v, depth + 1)) return failure;
+        if (auto decoded = checkValue(v, depth + 1); !decoded) return decoded;
       }
       return {};
     case od::json_type::object:
@@ -132,7 +133,7 @@ Failure checkValue(od::value value, size_t depth = 0) {
         std::string_view key;
         if (auto error = std::move(member).get(field)) return jsonFailure(error);
         if (auto error = field.unescaped_key().get(key)) return jsonFailure(error);
-        if (auto failure = checkValue(field.value(), depth + 1)) return failure;
+        if (auto decoded = checkValue(field.value(), depth + 1); !decoded) return decoded;
       }
       return {};
     case od::json_type::number: {
@@ -160,7 +161,7 @@ Failure checkValue(od::value value, size_t depth = 0) {
 // Calls onMember(key, value) for each member of an object in order; null
 // leaves the record as it is.
 template <class OnMember>
-Failure decodeRecord(od::value value, std::string_view field, OnMember onMember) {
+Decoded decodeRecord(od::value value, std::string_view field, OnMember onMember) {
   od::json_type type;
   if (auto error = value.type().get(type)) return jsonFailure(error);
   if (type == od::json_type::null) return expectNull(value);
@@ -170,12 +171,12 @@ Failure decodeRecord(od::value value, std::string_view field, OnMember onMember)
     std::string_view key;
     if (auto error = std::move(member).get(f)) return jsonFailure(error);
     if (auto error = f.unescaped_key().get(key)) return jsonFailure(error);
-    if (auto failure = onMember(key, f.value())) return failure;
+    if (auto decoded = onMember(key, f.value()); !decoded) return decoded;
   }
   return {};
 }
 
-Failure decodeInt64(od::value value, std::string_view field, int64_t& out) {
+Decoded decodeInt64(od::value value, std::string_view field, int64_t& out) {
   od::json_type type;
   if (auto error = value.type().get(type)) return jsonFailure(error);
   if (type == od::json_type::null) return expectNull(value);
@@ -183,13 +184,13 @@ Failure decodeInt64(od::value value, std::string_view field, int64_t& out) {
   od::number_type numberType;
   if (auto error = value.get_number_type().get(numberType)) return jsonFailure(error);
   if (numberType != od::number_type::signed_integer)
-    return "cannot decode the JSON number " + std::string(value.raw_json_token()) + " into " +
-           std::string(field) + " (a 64-bit integer)";
+    return fail("cannot decode the JSON number " + std::string(value.raw_json_token()) + " into " +
+                std::string(field) + " (a 64-bit integer)");
   if (auto error = value.get_int64().get(out)) return jsonFailure(error);
   return {};
 }
 
-Failure decodeText(od::value value, std::string_view field, std::string& out) {
+Decoded decodeText(od::value value, std::string_view field, std::string& out) {
   od::json_type type;
   if (auto error = value.type().get(type)) return jsonFailure(error);
   if (type == od::json_type::null) return expectNull(value);
@@ -202,7 +203,7 @@ Failure decodeText(od::value value, std::string_view field, std::string& out) {
 
 // The date-time is read from the value's raw token whatever its JSON type,
 // so null and numbers fail on their length.
-Failure decodeDateTime(od::value value, const replyText& reply, std::chrono::sys_seconds& out) {
+Decoded decodeDateTime(od::value value, const replyText& reply, std::chrono::sys_seconds& out) {
   od::json_type type;
   if (auto error = value.type().get(type)) return jsonFailure(error);
   std::string_view token = value.raw_json_token();
@@ -218,22 +219,24 @@ Failure decodeDateTime(od::value value, const replyText& reply, std::chrono::sys
   }
   // The scalar token runs on over the white space behind it.
   token = token.substr(0, token.find_last_not_of(kJsonSpace) + 1);
-  if (auto failure = parseDateTimeToken(reply.originalToken(token), out)) return failure;
+  const Expected<std::chrono::sys_seconds> time = parseDateTimeToken(reply.originalToken(token));
+  if (!time) return fail(time.error());
+  out = *time;
   // The token is a plain quoted string now; consume it.
   std::string_view text;
   if (auto error = value.get_string().get(text)) return jsonFailure(error);
   return {};
 }
 
-Failure decodeDownloadItem(od::value value, DownloadItem& item) {
-  return decodeRecord(value, "DownloadItem", [&](std::string_view key, od::value v) -> Failure {
+Decoded decodeDownloadItem(od::value value, DownloadItem& item) {
+  return decodeRecord(value, "DownloadItem", [&](std::string_view key, od::value v) -> Decoded {
     if (sameName(key, "FileName")) return decodeText(v, "FileName", item.FileName);
     if (sameName(key, "Type")) return decodeText(v, "Type", item.Type);
     return checkValue(v);
   });
 }
 
-Failure decodeDownloadQueue(od::value value, std::vector<DownloadItem>& queue) {
+Decoded decodeDownloadQueue(od::value value, std::vector<DownloadItem>& queue) {
   od::json_type type;
   if (auto error = value.type().get(type)) return jsonFailure(error);
   // A null list is an empty list, also over an earlier duplicate.
@@ -246,13 +249,13 @@ Failure decodeDownloadQueue(od::value value, std::vector<DownloadItem>& queue) {
     if (auto error = v.type().get(type)) return jsonFailure(error);
     if (type != od::json_type::object && type != od::json_type::null)
       return wrongType(type, "DownloadQueue element", "an object");
-    if (auto failure = decodeDownloadItem(v, queue.emplace_back())) return failure;
+    if (auto decoded = decodeDownloadItem(v, queue.emplace_back()); !decoded) return decoded;
   }
   return {};
 }
 
-Failure decodeStatusDetails(od::value value, const replyText& reply, AyudaStatusDetails& details) {
-  return decodeRecord(value, "Details", [&](std::string_view key, od::value v) -> Failure {
+Decoded decodeStatusDetails(od::value value, const replyText& reply, AyudaStatusDetails& details) {
+  return decodeRecord(value, "Details", [&](std::string_view key, od::value v) -> Decoded {
     if (sameName(key, "LastForwardAndStoreRefreshUtcTime"))
       return decodeDateTime(v, reply, details.LastForwardAndStoreRefreshUtcTime);
     if (sameName(key, "DownloadQueue")) return decodeDownloadQueue(v, details.DownloadQueue);
@@ -260,8 +263,8 @@ Failure decodeStatusDetails(od::value value, const replyText& reply, AyudaStatus
   });
 }
 
-Failure decodePlayerDetails(od::value value, AyudaPlayerStatusDetails& details) {
-  return decodeRecord(value, "Details", [&](std::string_view key, od::value v) -> Failure {
+Decoded decodePlayerDetails(od::value value, AyudaPlayerStatusDetails& details) {
+  return decodeRecord(value, "Details", [&](std::string_view key, od::value v) -> Decoded {
     if (sameName(key, "Version")) return decodeText(v, "Version", details.Version);
     return checkValue(v);
   });
@@ -269,7 +272,7 @@ Failure decodePlayerDetails(od::value value, AyudaPlayerStatusDetails& details) 
 
 // Decodes the reply's one value: an object through onMember, or null.
 template <class OnMember>
-Failure decodeDocument(const replyText& reply, std::string_view record, OnMember onMember) {
+Decoded decodeDocument(const replyText& reply, std::string_view record, OnMember onMember) {
   // Room above the walk's own bound for the levels that lead to the walked
   // value, so that the walk's bound is the one that refuses a deep reply.
   od::parser parser;
@@ -295,7 +298,7 @@ Failure decodeDocument(const replyText& reply, std::string_view record, OnMember
   if (type != od::json_type::object) return wrongType(type, record, "an object");
   od::value root;
   if (auto error = document.get_value().get(root)) return jsonFailure(error);
-  if (auto failure = decodeRecord(root, record, onMember)) return failure;
+  if (auto decoded = decodeRecord(root, record, onMember); !decoded) return decoded;
   // Past the end of the document there is no location left.
   if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
     return jsonFailure(simdjson::TRAILING_CONTENT);
@@ -331,12 +334,11 @@ std::string_view formReason(std::string_view token) {
 
 }  // namespace
 
-std::optional<std::string> parseDateTimeToken(std::string_view token,
-                                              std::chrono::sys_seconds& out) {
+Expected<std::chrono::sys_seconds> parseDateTimeToken(std::string_view token) {
   using namespace std::chrono;
   if (const std::string_view reason = formReason(token); !reason.empty()) {
-    return "invalid date: '" + std::string(token) +
-           "' did not match yyyy-MM-ddThh:mm:ss format: " + std::string(reason);
+    return fail("invalid date: '" + std::string(token) +
+                "' did not match yyyy-MM-ddThh:mm:ss format: " + std::string(reason));
   }
   const std::string_view text = token.substr(1, 19);
   const year_month_day date{year{digits(text.substr(0, 4))},
@@ -351,24 +353,23 @@ std::optional<std::string> parseDateTimeToken(std::string_view token,
                       : minute > 59      ? "minute out of range"
                       : second > 59      ? "second out of range"
                                          : nullptr;
-  if (fault) return "invalid date: '" + std::string(text) + "': " + fault;
-  out = sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
-  return {};
+  if (fault) return fail("invalid date: '" + std::string(text) + "': " + fault);
+  return sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
 }
 
-std::optional<std::string> decodeReply(std::string_view reply, AyudaStatus& output) {
+Expected<void> decodeReply(std::string_view reply, AyudaStatus& output) {
   const replyText text(reply);
-  return decodeDocument(text, "AyudaStatus", [&](std::string_view key, od::value v) -> Failure {
+  return decodeDocument(text, "AyudaStatus", [&](std::string_view key, od::value v) -> Decoded {
     if (sameName(key, "Status")) return decodeInt64(v, "Status", output.Status);
     if (sameName(key, "Details")) return decodeStatusDetails(v, text, output.Details);
     return checkValue(v);
   });
 }
 
-std::optional<std::string> decodeReply(std::string_view reply, AyudaPlayerStatus& output) {
+Expected<void> decodeReply(std::string_view reply, AyudaPlayerStatus& output) {
   const replyText text(reply);
   return decodeDocument(text, "AyudaPlayerStatus",
-                        [&](std::string_view key, od::value v) -> Failure {
+                        [&](std::string_view key, od::value v) -> Decoded {
                           if (sameName(key, "Status"))
                             return decodeInt64(v, "Status", output.Status);
                           if (sameName(key, "Details"))

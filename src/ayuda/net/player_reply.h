@@ -5,10 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/expected.h"
 
 namespace ayuda {
 
@@ -45,15 +46,12 @@ struct AyudaPlayerStatus {
 // only JSON white space around it; member names match without regard to
 // ASCII letter case, a later duplicate is decoded over an earlier one, and a
 // value of the wrong type anywhere fails the whole reply. Invalid UTF-8 in
-// strings becomes U+FFFD. Returns the failure text, or nothing on success;
-// output may be partly filled after a failure.
-std::optional<std::string> decodeReply(std::string_view reply, AyudaStatus& output);
-std::optional<std::string> decodeReply(std::string_view reply, AyudaPlayerStatus& output);
+// strings becomes U+FFFD. On failure, output may be partly filled.
+Expected<void> decodeReply(std::string_view reply, AyudaStatus& output);
+Expected<void> decodeReply(std::string_view reply, AyudaPlayerStatus& output);
 
 // Reads a date-time from its raw JSON token, quotes included, which must be
 // exactly "yyyy-MM-ddThh:mm:ss" naming a real UTC date and time of day.
-// Returns the failure text, or nothing after setting out.
-std::optional<std::string> parseDateTimeToken(std::string_view token,
-                                              std::chrono::sys_seconds& out);
+Expected<std::chrono::sys_seconds> parseDateTimeToken(std::string_view token);
 
 }  // namespace ayuda
