@@ -101,7 +101,7 @@ int followLog(const std::string& dir, const std::string& lines) {
     return 1;
   }
   int status = 1;
-  if (ayuda::findLatestLog(dir).path != logPath) {
+  if (const Expected<std::string> latest = ayuda::findLatestLog(dir); !latest || *latest != logPath) {
     std::fprintf(stderr, "dmp-bench: %s holds an entry newer than %s\n", dir.c_str(),
                  logPath.c_str());
   } else {

@@ -40,7 +40,7 @@ int db(const std::string& database, const std::string& dir) {
   metrics::Registry registry;
   const monitorAyudaDBMetrics metrics = setupDB(registry);
   contentDatabase handle(databaseUri(database));
-  const std::optional<designCounts> counts = checkDesigns(handle, metrics, dir);
+  const Expected<designCounts> counts = checkDesigns(handle, metrics, dir);
   if (!counts) return 1;
   std::printf("designs %lld\nftp %lld\nmissing %lld\n", static_cast<long long>(counts->designs),
               static_cast<long long>(counts->ftpDesigns), static_cast<long long>(counts->missing));

@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/unique_fd.h"
+
 namespace displays {
 
 // Shuts the socket down when a wait outlasts its deadline, which ends any
@@ -35,10 +37,9 @@ class ConnectionWatchdog {
     }
     cv_.notify_one();
     thread_.join();
-    if (fd_ >= 0) ::close(fd_);
   }
 
-  bool usable() const { return fd_ >= 0; }
+  bool usable() const { return static_cast<bool>(fd_); }
 
   void arm(std::chrono::milliseconds limit) {
     {
@@ -55,7 +56,7 @@ class ConnectionWatchdog {
       if (!deadline_) {
         cv_.wait(lock);
       } else if (std::chrono::steady_clock::now() >= *deadline_) {
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
         deadline_.reset();
       } else {
         cv_.wait_until(lock, *deadline_);
@@ -63,7 +64,7 @@ class ConnectionWatchdog {
     }
   }
 
-  const int fd_;
+  const UniqueFd fd_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -107,24 +108,21 @@ struct FreeDeleter {
 template <class T>
 using Owned = std::unique_ptr<T, FreeDeleter>;
 
-int connectUnixSocket(const std::string& path, std::chrono::milliseconds timeLimit) {
+UniqueFd connectUnixSocket(const std::string& path, std::chrono::milliseconds timeLimit) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  if (path.size() >= sizeof(addr.sun_path)) return {};
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
   // Bounds connect(2) when the server's backlog is full.
   const auto ms = timeLimit.count();
   const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc;
-  do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (rc < 0) return {};
   return fd;
 }
 
@@ -172,19 +170,16 @@ XClient::XClient(const std::string& socketPath, unsigned screen, const XAuthoris
                  std::chrono::milliseconds timeLimit)
     : sigpipe_(std::make_unique<SigpipeHeld>()), timeLimit_(timeLimit) {
   if (!auth.Usable) return;
-  const int fd = connectUnixSocket(socketPath, timeLimit);
-  if (fd < 0) return;
-  watchdog_ = std::make_unique<ConnectionWatchdog>(fd);
-  if (!watchdog_->usable()) {
-    ::close(fd);
-    return;
-  }
+  UniqueFd fd = connectUnixSocket(socketPath, timeLimit);
+  if (!fd) return;
+  watchdog_ = std::make_unique<ConnectionWatchdog>(fd.get());
+  if (!watchdog_->usable()) return;
   std::string name = auth.Name, data = auth.Data;
   xcb_auth_info_t info{static_cast<int>(name.size()), name.data(), static_cast<int>(data.size()),
                        data.data()};
   watchdog_->arm(timeLimit_);
   // Takes the descriptor over, and closes it on failure too.
-  xcb_connection_t* c = xcb_connect_to_fd(fd, name.empty() ? nullptr : &info);
+  xcb_connection_t* c = xcb_connect_to_fd(fd.release(), name.empty() ? nullptr : &info);
   std::optional<uint32_t> root;
   if (!xcb_connection_has_error(c)) root = rootWindow(xcb_get_setup(c), screen);
   if (!root) {

@@ -64,7 +64,9 @@ class DesignsTest : public ::testing::Test {
   // One pass with a fresh handle unless one is given; stderr captured.
   std::optional<designCounts> pass(contentDatabase& db) {
     std::optional<designCounts> counts;
-    stderrText = captureStderr([&] { counts = checkDesigns(db, metrics, download); });
+    stderrText = captureStderr([&] {
+      if (Expected<designCounts> got = checkDesigns(db, metrics, download)) counts = *got;
+    });
     return counts;
   }
   std::optional<designCounts> pass() {

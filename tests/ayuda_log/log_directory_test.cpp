@@ -125,13 +125,13 @@ TEST(FindLatestLog, NewestEntryOfAnyKindAndName) {
   setTime(dir.write("OpenSplash.log.1", "a\n"), 1000);
   setTime(dir.write("notes.txt", ""), 3000);
   setTime(dir.write("OpenSplash.log.2", ""), 2000);
-  const ayuda::LatestLog latest = ayuda::findLatestLog(dir.path());
-  EXPECT_EQ(latest.error, "");
-  EXPECT_EQ(latest.path, dir / "notes.txt");
+  const Expected<std::string> latest = ayuda::findLatestLog(dir.path());
+  ASSERT_TRUE(latest) << latest.error();
+  EXPECT_EQ(*latest, dir / "notes.txt");
 
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   setTime(dir / "sub", 3000, 1);
-  EXPECT_EQ(ayuda::findLatestLog(dir.path() + "/").path, dir / "sub");
+  EXPECT_EQ(ayuda::findLatestLog(dir.path() + "/").value(), dir / "sub");
 }
 
 TEST(FindLatestLog, LinkCountsByItsOwnTime) {
@@ -142,7 +142,7 @@ TEST(FindLatestLog, LinkCountsByItsOwnTime) {
   setTime(dir / "link", 7000);
   setTime(dir / "target", 1000);
   // The link is newer than OpenSplash.log.1, though its target is older.
-  EXPECT_EQ(ayuda::findLatestLog(dir.path()).path, dir / "link");
+  EXPECT_EQ(ayuda::findLatestLog(dir.path()).value(), dir / "link");
 }
 
 TEST(FindLatestLog, SameTimeGoesToTheFirstName) {
@@ -150,19 +150,19 @@ TEST(FindLatestLog, SameTimeGoesToTheFirstName) {
   setTime(dir.write("b", ""), 5000);
   setTime(dir.write("a", ""), 5000);
   setTime(dir.write("c", ""), 5000);
-  EXPECT_EQ(ayuda::findLatestLog(dir.path()).path, dir / "a");
+  EXPECT_EQ(ayuda::findLatestLog(dir.path()).value(), dir / "a");
 }
 
 TEST(FindLatestLog, MissingOrEmptyDirectoryFails) {
   TempDir dir;
-  const ayuda::LatestLog empty = ayuda::findLatestLog(dir.path());
-  EXPECT_EQ(empty.path, "");
-  EXPECT_EQ(empty.error, dir.path() + " has no entries");
-  const ayuda::LatestLog missing = ayuda::findLatestLog(dir / "none");
-  EXPECT_EQ(missing.path, "");
-  EXPECT_EQ(missing.error, "open " + (dir / "none") + ": No such file or directory");
+  const Expected<std::string> empty = ayuda::findLatestLog(dir.path());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), dir.path() + " has no entries");
+  const Expected<std::string> missing = ayuda::findLatestLog(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open " + (dir / "none") + ": No such file or directory");
   dir.write("file", "");
-  EXPECT_EQ(ayuda::findLatestLog(dir / "file").error,
+  EXPECT_EQ(ayuda::findLatestLog(dir / "file").error(),
             "open " + (dir / "file") + ": Not a directory");
 }
 

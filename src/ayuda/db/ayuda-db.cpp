@@ -16,6 +16,7 @@
 #include "common/path.h"
 #include "common/poll_loop.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace ayuda {
 
@@ -67,82 +68,58 @@ std::string databaseUri(std::string_view path) {
   return uri;
 }
 
-sqlite::Connection* contentDatabase::connection(std::string* error) {
+Expected<sqlite::Connection*> contentDatabase::connection() {
   if (connection_) return &*connection_;
-  std::optional<sqlite::Connection> opened = sqlite::Connection::open(uri_, kOpenFlags, error);
-  if (!opened) {
-    *error = "open " + uri_ + ": " + *error;
-    return nullptr;
+  Expected<sqlite::Connection> opened = sqlite::Connection::open(uri_, kOpenFlags);
+  if (!opened) return fail("open " + uri_ + ": " + opened.error());
+  for (Expected<void> setUp : {opened->setBusyTimeout(kBusyTimeoutMs),
+                               opened->exec("PRAGMA locking_mode=NORMAL"),
+                               opened->exec("PRAGMA synchronous=NORMAL")}) {
+    if (!setUp) return fail("set up " + uri_ + ": " + setUp.error());
   }
-  if (!opened->setBusyTimeout(kBusyTimeoutMs, error) ||
-      !opened->exec("PRAGMA locking_mode=NORMAL", error) ||
-      !opened->exec("PRAGMA synchronous=NORMAL", error)) {
-    *error = "set up " + uri_ + ": " + *error;
-    return nullptr;
-  }
-  connection_ = std::move(opened);
+  connection_ = std::move(opened).value();
   return &*connection_;
 }
 
-std::optional<designCounts> countDesigns(contentDatabase& db, std::string_view downloadDir,
-                                         std::string* error) {
-  sqlite::Connection* connection = db.connection(error);
-  if (connection == nullptr) return std::nullopt;
-  std::optional<sqlite::Statement> rows = connection->prepare(kDesignsQuery, error);
-  if (!rows) {
-    *error = "query: " + *error;
-    return std::nullopt;
-  }
+Expected<designCounts> countDesigns(contentDatabase& db, std::string_view downloadDir) {
+  const Expected<sqlite::Connection*> connection = db.connection();
+  if (!connection) return fail(connection.error());
+  Expected<sqlite::Statement> rows = (*connection)->prepare(kDesignsQuery);
+  if (!rows) return fail("query: " + rows.error());
   designCounts counts;
   std::string joined, cleaned;
   for (;;) {
-    switch (rows->step(error)) {
-      case sqlite::Statement::Step::Done:
-        return counts;
-      case sqlite::Statement::Step::Failed:
-        // The rows seen so far are not the table: reporting them as the
-        // counts would pass a broken read off as a good one.
-        *error = "reading rows: " + *error;
-        return std::nullopt;
-      case sqlite::Statement::Step::Row:
-        break;
-    }
-    std::string_view urn, folder;
-    switch (rows->text(0, &urn, error)) {
-      case sqlite::Statement::Read::Null:
-        LOG_FATAL("reading a row of CoreDesigns: urn is NULL, not text");
-      case sqlite::Statement::Read::Failed:
-        *error = "reading urn: " + *error;
-        return std::nullopt;
-      case sqlite::Statement::Read::Text:
-        break;
-    }
-    const sqlite::Statement::Read folderRead = rows->text(1, &folder, error);
-    if (folderRead == sqlite::Statement::Read::Failed) {
-      *error = "reading ExternalAdditionalFilesFolderName: " + *error;
-      return std::nullopt;
-    }
+    const Expected<sqlite::Statement::Step> step = rows->step();
+    // The rows seen so far are not the table: reporting them as the counts
+    // would pass a broken read off as a good one.
+    if (!step) return fail("reading rows: " + step.error());
+    if (*step == sqlite::Statement::Step::Done) return counts;
+
+    const Expected<std::optional<std::string_view>> urn = rows->text(0);
+    if (!urn) return fail("reading urn: " + urn.error());
+    if (!*urn) LOG_FATAL("reading a row of CoreDesigns: urn is NULL, not text");
+    const Expected<std::optional<std::string_view>> folder = rows->text(1);
+    if (!folder) return fail("reading ExternalAdditionalFilesFolderName: " + folder.error());
     // The urn's view stays valid: reading another column converts only that one.
-    if (!designPathExists(downloadDir, urn, joined, cleaned)) ++counts.missing;
-    if (folderRead == sqlite::Statement::Read::Text) {
-      if (!designPathExists(downloadDir, folder, joined, cleaned)) ++counts.missing;
+    if (!designPathExists(downloadDir, **urn, joined, cleaned)) ++counts.missing;
+    if (*folder) {
+      if (!designPathExists(downloadDir, **folder, joined, cleaned)) ++counts.missing;
       ++counts.ftpDesigns;
     }
     ++counts.designs;
   }
 }
 
-std::optional<designCounts> checkDesigns(contentDatabase& db, const monitorAyudaDBMetrics& metrics,
-                                         std::string_view downloadDir) {
-  std::string error;
-  std::optional<designCounts> counts = countDesigns(db, downloadDir, &error);
+Expected<designCounts> checkDesigns(contentDatabase& db, const monitorAyudaDBMetrics& metrics,
+                                    std::string_view downloadDir) {
+  Expected<designCounts> counts = countDesigns(db, downloadDir);
   if (!counts) {
     // A fresh connection at the next pass also recovers from a file that
     // was replaced or a connection left in a bad state.
     db.disconnect();
-    LOG_LINE(error);
+    LOG_LINE(counts.error());
     LOG_LINE("Failed to query Ayuda DB");
-    return std::nullopt;
+    return counts;
   }
   metrics.missingFiles.set(static_cast<double>(counts->missing));
   metrics.scheduledFiles.withLabelValues({"standard"}).set(static_cast<double>(counts->designs));
@@ -161,11 +138,11 @@ downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
   };
   std::vector<folder> folders;
 
-  const int dirFd = ::open(downloadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool listed = dirFd >= 0 && entries.read(dirFd, visitor.buffer());
+  const UniqueFd dir(::open(downloadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool listed = dir && entries.read(dir.get(), visitor.buffer());
   for (size_t i = 0; listed && i < entries.size(); ++i) {
     struct stat st;
-    if (::fstatat(dirFd, entries[i], &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.get(), entries[i], &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing
       listed = false;
     } else if (S_ISDIR(st.st_mode)) {
@@ -173,7 +150,6 @@ downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
     }
   }
   if (!listed) {
-    if (dirFd >= 0) ::close(dirFd);
     logger::bare("Failed to ls Ayuda download dir\n");
     return result;
   }
@@ -186,7 +162,7 @@ downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
   std::set<std::string, std::less<>> labels;
   for (const folder& f : folders) {
     int64_t latest = f.modTime;
-    visitor.visit(dirFd, entries[f.entry], base, &latest);
+    visitor.visit(dir.get(), entries[f.entry], base, &latest);
     const std::string_view name = entries[f.entry];
     const std::string label = isValidUtf8(name) ? std::string(name) : toValidUtf8(name);
     const std::optional<metrics::Gauge> series = metrics.ftpFileAge.tryWithLabelValues({label});
@@ -198,7 +174,6 @@ downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
     }
     series->set(static_cast<double>(latest));
   }
-  ::close(dirFd);
   result.visited = visitor.visited();
   return result;
 }
@@ -219,7 +194,8 @@ void watchDB(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds inte
              const AyudaDbPaths& paths) {
   startPollLoop(interval, FirstPass::AtOnce,
                 [metrics, paths, db = contentDatabase(databaseUri(paths.database))]() mutable {
-                  checkDesigns(db, metrics, paths.downloadDir);
+                  // A failed pass has said why; the next tick tries again.
+                  (void)checkDesigns(db, metrics, paths.downloadDir);
                 });
 }
 

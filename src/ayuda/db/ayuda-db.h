@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ayuda/db/sqlite.h"
+#include "common/expected.h"
 #include "metrics/monitor_configuration.h"
 #include "metrics/registry.h"
 
@@ -53,9 +54,8 @@ class contentDatabase {
  public:
   explicit contentDatabase(std::string uri) : uri_(std::move(uri)) {}
 
-  // The open connection; opens it first if there is none. Nothing and
-  // *error on failure.
-  sqlite::Connection* connection(std::string* error);
+  // The open connection; opens it first if there is none.
+  Expected<sqlite::Connection*> connection();
   void disconnect() { connection_.reset(); }
   bool connected() const { return connection_.has_value(); }
 
@@ -71,15 +71,14 @@ struct designCounts {
 };
 
 // Runs the designs query and checks every row's paths below downloadDir.
-// Nothing and *error when the query or the reading of its rows fails. A NULL
-// urn ends the process with a fatal log line.
-std::optional<designCounts> countDesigns(contentDatabase& db, std::string_view downloadDir,
-                                         std::string* error);
+// Fails when the query or the reading of its rows fails. A NULL urn ends the
+// process with a fatal log line.
+Expected<designCounts> countDesigns(contentDatabase& db, std::string_view downloadDir);
 
-// One pass of watchDB: the counts it published, or nothing after logging a
-// failure (the connection is then dropped, so the next pass reopens it).
-std::optional<designCounts> checkDesigns(contentDatabase& db, const monitorAyudaDBMetrics& metrics,
-                                         std::string_view downloadDir);
+// One pass of watchDB: the counts it published, or the failure it logged
+// (the connection is then dropped, so the next pass reopens it).
+Expected<designCounts> checkDesigns(contentDatabase& db, const monitorAyudaDBMetrics& metrics,
+                                    std::string_view downloadDir);
 
 struct downloadFoldersPass {
   bool listed = false;  // false: the download directory could not be listed

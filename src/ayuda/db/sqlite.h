@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
+
 // A thin owner of SQLite's C handles. Failures come back as SQLite's own
 // error text; nothing here throws.
 namespace sqlite {
@@ -14,9 +16,8 @@ class Statement;
 
 class Connection {
  public:
-  // Opens with the given sqlite3_open_v2 flags. On failure returns nothing
-  // and puts SQLite's error text in *error.
-  static std::optional<Connection> open(const std::string& filename, int flags, std::string* error);
+  // Opens with the given sqlite3_open_v2 flags.
+  static Expected<Connection> open(const std::string& filename, int flags);
 
   Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Connection& operator=(Connection&& other) noexcept;
@@ -24,12 +25,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  bool setBusyTimeout(int milliseconds, std::string* error);
+  Expected<void> setBusyTimeout(int milliseconds);
 
   // Runs SQL whose result rows, if any, are of no interest (PRAGMAs).
-  bool exec(const char* sql, std::string* error);
+  Expected<void> exec(const char* sql);
 
-  std::optional<Statement> prepare(std::string_view sql, std::string* error);
+  Expected<Statement> prepare(std::string_view sql);
 
   std::string errorText() const;
 
@@ -40,23 +41,19 @@ class Connection {
 
 class Statement {
  public:
-  enum class Step { Row, Done, Failed };
-
   Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // On Failed, *error holds SQLite's text for the failure.
-  Step step(std::string* error);
+  enum class Step { Row, Done };
+  Expected<Step> step();
 
-  enum class Read { Text, Null, Failed };
-
-  // The column of the current row as text in *out; other types are
-  // converted by SQLite. The view lasts until the next step. Failed (out of
-  // memory) puts SQLite's text in *error.
-  Read text(int column, std::string_view* out, std::string* error) const;
+  // The column of the current row as text, none for NULL; other types are
+  // converted by SQLite. The view lasts until the next step. Fails only when
+  // the conversion runs out of memory.
+  Expected<std::optional<std::string_view>> text(int column) const;
 
  private:
   friend class Connection;

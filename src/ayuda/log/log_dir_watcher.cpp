@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "common/errno_text.h"
 #include "common/logger.h"
 #include "common/path.h"
 
@@ -56,23 +57,22 @@ FileEvents parseFileEvents(const char* buffer, size_t length, int watch) {
 
 DirectoryWatcher::DirectoryWatcher(std::string directory)
     : directory_(std::move(directory)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  if (fd_ < 0) LOG_FATAL(std::string("inotify_init1: ") + std::strerror(errno));
-  if (::inotify_add_watch(fd_, directory_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-    LOG_FATAL("inotify_add_watch " + directory_ + ": " + std::strerror(errno));
+  if (!fd_) LOG_FATAL("inotify_init1: " + errnoText(errno));
+  if (::inotify_add_watch(fd_.get(), directory_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) <
+      0) {
+    LOG_FATAL("inotify_add_watch " + directory_ + ": " + errnoText(errno));
   }
 }
-
-DirectoryWatcher::~DirectoryWatcher() { ::close(fd_); }
 
 WatchEvents DirectoryWatcher::takeEvents(int fileWatch) {
   WatchEvents found;
   // Aligned for the kernel's records; large enough for many events at once.
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) LOG_LINE(std::string("error: ") + std::strerror(errno));
+      if (errno != EAGAIN) LOG_LINE("error: " + errnoText(errno));
       return found;
     }
     const size_t length = static_cast<size_t>(n);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace ayuda {
 
 // Whether the full path of a new entry names a new log file of the player:
@@ -45,12 +47,9 @@ struct WatchEvents {
 class DirectoryWatcher {
  public:
   explicit DirectoryWatcher(std::string directory);
-  ~DirectoryWatcher();
-  DirectoryWatcher(const DirectoryWatcher&) = delete;
-  DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
 
   // The inotify instance; readable when events are pending.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Takes the pending events: the new log files among them, leaving out
   // entries that are already gone again, and those of the file watched as
@@ -59,7 +58,7 @@ class DirectoryWatcher {
 
  private:
   const std::string directory_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace ayuda

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "common/errno_text.h"
 #include "common/logger.h"
 
 namespace ayuda {
@@ -23,15 +24,15 @@ constexpr int kBlocksPerTurn = 16;
 FileFollower::FileFollower(int watches, const std::string& path, size_t blockBytes)
     : blockBytes_(blockBytes), buffer_(new char[blockBytes]), watches_(watches) {
   // Non-blocking so that a FIFO among the log files cannot stall the thread.
-  fileFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fileFd_ < 0) LOG_FATAL("open " + path + ": " + std::strerror(errno));
+  fileFd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fileFd_) LOG_FATAL("open " + path + ": " + errnoText(errno));
   // Only a watch of its own: an entry that leads to the watched directory
   // must not take over the directory's watch.
   watch_ =
       ::inotify_add_watch(watches_, path.c_str(),
                           IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_MASK_CREATE);
   struct stat st;
-  if (watch_ < 0 || ::fstat(fileFd_, &st) != 0) {
+  if (watch_ < 0 || ::fstat(fileFd_.get(), &st) != 0) {
     // A file that cannot be watched gives no lines at all.
     closeFiles();
     return;
@@ -44,10 +45,10 @@ FileFollower::FileFollower(int watches, const std::string& path, size_t blockByt
 FileFollower::~FileFollower() { closeFiles(); }
 
 FileFollower::Progress FileFollower::readOn(AyudaLogConsumer& consumer, bool goneNoticed) {
-  if (fileFd_ < 0) return Progress::Ended;
+  if (!fileFd_) return Progress::Ended;
   if (goneNoticed) gone_ = true;
   struct stat st;
-  if (::fstat(fileFd_, &st) != 0) {
+  if (::fstat(fileFd_.get(), &st) != 0) {
     end(consumer);
     return Progress::Ended;
   }
@@ -57,7 +58,7 @@ FileFollower::Progress FileFollower::readOn(AyudaLogConsumer& consumer, bool gon
     position_ = 0;
   }
   for (int block = 0; block < kBlocksPerTurn; ++block) {
-    const ssize_t n = ::pread(fileFd_, buffer_.get(), blockBytes_, position_);
+    const ssize_t n = ::pread(fileFd_.get(), buffer_.get(), blockBytes_, position_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       end(consumer);
@@ -104,13 +105,12 @@ void FileFollower::end(AyudaLogConsumer& consumer) {
 void FileFollower::closeFiles() {
   // Fails harmlessly when the kernel has dropped the watch already.
   if (watch_ >= 0) ::inotify_rm_watch(watches_, watch_);
-  if (fileFd_ >= 0) ::close(fileFd_);
-  fileFd_ = -1;
+  fileFd_.reset();
   watch_ = -1;
 }
 
 void FileFollower::close(AyudaLogConsumer& consumer) {
-  if (fileFd_ >= 0) end(consumer);
+  if (fileFd_) end(consumer);
 }
 
 }  // namespace ayuda

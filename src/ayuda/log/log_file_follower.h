@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ayuda/log/log_follower.h"
+#include "common/unique_fd.h"
 
 namespace ayuda {
 
@@ -20,8 +21,6 @@ class FileFollower {
   // follower. Not being able to open the file ends the process.
   FileFollower(int watches, const std::string& path, size_t blockBytes);
   ~FileFollower();
-  FileFollower(const FileFollower&) = delete;
-  FileFollower& operator=(const FileFollower&) = delete;
 
   // The file's watch descriptor on the instance; -1 once the stream has
   // ended.
@@ -51,7 +50,7 @@ class FileFollower {
   const size_t blockBytes_;
   std::unique_ptr<char[]> buffer_;
   const int watches_;
-  int fileFd_ = -1;
+  UniqueFd fileFd_;
   int watch_ = -1;
   off_t position_ = 0;
   bool gone_ = false;             // moved away or removed: read what is there, then end

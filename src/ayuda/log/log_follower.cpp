@@ -14,6 +14,7 @@
 
 #include "ayuda/log/log_dir_watcher.h"
 #include "ayuda/log/log_file_follower.h"
+#include "common/errno_text.h"
 #include "common/logger.h"
 #include "common/path.h"
 
@@ -40,16 +41,16 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-LatestLog findLatestLog(const std::string& directory) {
+Expected<std::string> findLatestLog(const std::string& directory) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-  if (!dir) return {"", "open " + directory + ": " + std::strerror(errno)};
+  if (!dir) return fail("open " + directory + ": " + errnoText(errno));
   std::string bestName;
   timespec bestTime{};
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return {"", "read " + directory + ": " + std::strerror(errno)};
+      if (errno != 0) return fail("read " + directory + ": " + errnoText(errno));
       break;
     }
     const std::string_view name = entry->d_name;
@@ -58,7 +59,7 @@ LatestLog findLatestLog(const std::string& directory) {
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Removed since the listing began: not an entry any more.
       if (errno == ENOENT) continue;
-      return {"", "lstat " + joinPath(directory, name) + ": " + std::strerror(errno)};
+      return fail("lstat " + joinPath(directory, name) + ": " + errnoText(errno));
     }
     if (bestName.empty() || newer(st.st_mtim, bestTime) ||
         (sameTime(st.st_mtim, bestTime) && name < bestName)) {
@@ -66,43 +67,41 @@ LatestLog findLatestLog(const std::string& directory) {
       bestTime = st.st_mtim;
     }
   }
-  if (bestName.empty()) return {"", directory + " has no entries"};
-  return {joinPath(directory, bestName), ""};
+  if (bestName.empty()) return fail(directory + " has no entries");
+  return joinPath(directory, bestName);
 }
 
 AyudaWatcher::AyudaWatcher(AyudaLogPaths paths, AyudaWatcherOptions options)
     : paths_(std::move(paths)),
       options_(options),
       stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (stopFd_ < 0) LOG_FATAL(std::string("eventfd: ") + std::strerror(errno));
+  if (!stopFd_) LOG_FATAL("eventfd: " + errnoText(errno));
 }
-
-AyudaWatcher::~AyudaWatcher() { ::close(stopFd_); }
 
 void AyudaWatcher::stop() {
   const uint64_t one = 1;
   // Cannot fail short of a full counter, which a single stop never reaches.
-  [[maybe_unused]] const ssize_t n = ::write(stopFd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
 }
 
 void AyudaWatcher::run(AyudaLogConsumer& consumer) {
   const std::string& directory = paths_.LogDirectory;
   auto stopped = [this](int timeoutMs) {
-    pollfd p{stopFd_, POLLIN, 0};
+    pollfd p{stopFd_.get(), POLLIN, 0};
     while (::poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
     }
     return (p.revents & POLLIN) != 0;
   };
 
-  LatestLog latest = findLatestLog(directory);
-  while (!latest.error.empty()) {
+  Expected<std::string> latest = findLatestLog(directory);
+  while (!latest) {
     if (stopped(static_cast<int>(options_.SearchRetry.count()))) return;
     latest = findLatestLog(directory);
   }
 
   DirectoryWatcher watches(directory);
   auto follower =
-      std::make_unique<FileFollower>(watches.fd(), latest.path, options_.ReadBlockBytes);
+      std::make_unique<FileFollower>(watches.fd(), *latest, options_.ReadBlockBytes);
   ++filesOpened_;
   // A first pass at once tells whether the new file can be watched at all.
   bool readAtOnce = true;
@@ -110,7 +109,7 @@ void AyudaWatcher::run(AyudaLogConsumer& consumer) {
   Clock::time_point lastNotice = Clock::now();
 
   for (;;) {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {watches.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{stopFd_.get(), POLLIN, 0}, {watches.fd(), POLLIN, 0}};
     int timeout = -1;
     if (readAtOnce) {
       timeout = 0;
@@ -119,7 +118,7 @@ void AyudaWatcher::run(AyudaLogConsumer& consumer) {
     }
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
-      LOG_FATAL(std::string("poll: ") + std::strerror(errno));
+      LOG_FATAL("poll: " + errnoText(errno));
     }
     if (fds[0].revents & POLLIN) return;
     FileEvents fileEvents;

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
+#include "common/unique_fd.h"
+
 namespace ayuda {
 
 inline constexpr char kAyudaLogDirectory[] = "/opt/ayuda/splashplayer/lib/log";
@@ -50,15 +53,11 @@ class AyudaLogConsumer {
   virtual void lineAbandoned() = 0;
 };
 
-struct LatestLog {
-  std::string path;   // the newest entry, when error is empty
-  std::string error;  // why no entry was found
-};
-
-// The newest entry of any kind and name in directory by modification time
-// (a symbolic link by its own time); among entries of the same time the
-// first by name.
-LatestLog findLatestLog(const std::string& directory);
+// The path of the newest entry of any kind and name in directory by
+// modification time (a symbolic link by its own time); among entries of the
+// same time the first by name. Fails when the directory cannot be listed or
+// has no entry.
+Expected<std::string> findLatestLog(const std::string& directory);
 
 // Follows the newest entry of the player's log directory and, as the player
 // starts new log files there, each new one, from its end at the moment it
@@ -67,9 +66,6 @@ LatestLog findLatestLog(const std::string& directory);
 class AyudaWatcher {
  public:
   AyudaWatcher(AyudaLogPaths paths, AyudaWatcherOptions options);
-  ~AyudaWatcher();
-  AyudaWatcher(const AyudaWatcher&) = delete;
-  AyudaWatcher& operator=(const AyudaWatcher&) = delete;
 
   // Runs the follower on the calling thread, handing every line to consumer,
   // until stop() is called; in the agent that is never.
@@ -87,7 +83,7 @@ class AyudaWatcher {
  private:
   const AyudaLogPaths paths_;
   const AyudaWatcherOptions options_;
-  const int stopFd_;
+  const UniqueFd stopFd_;
   std::atomic<uint64_t> filesOpened_{0};
   std::atomic<uint64_t> streamsEnded_{0};
 };
