@@ -3,11 +3,12 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: build run test test-plain test-asan test-tsan bench deps-build deps-test deps-bench format clean
+.PHONY: build run test test-plain test-asan test-tsan bench lint deps-build deps-test deps-bench deps-lint format clean
 
+# The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
 	cmake -S . -B build $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) --target dmp-agent
 
 # Runs the agent in the foreground; the first metrics file appears in
 # ./dmp.prom 30 seconds after start.
@@ -16,15 +17,17 @@ run: build
 
 test: deps-test test-plain test-asan test-tsan
 
-test-plain: build
+test-plain: deps-test
+	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j 3
 
-test-asan: deps-build
+test-asan: deps-test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=address,undefined -DDMP_TESTS=unit
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
 
-test-tsan: deps-build
+test-tsan: deps-test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=thread -DDMP_TESTS=concurrency
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
@@ -34,7 +37,9 @@ test-tsan: deps-build
 # once into build/bench-data. BENCH_FLAGS=--quick gives a short run.
 IDLE_SECONDS ?= 120
 BENCH_FLAGS ?=
-bench: deps-bench build
+bench: deps-bench
+	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
 	python3 bench/run_bench.py --build build --data build/bench-data --idle-seconds $(IDLE_SECONDS) $(BENCH_FLAGS)
 
 deps-build:
@@ -46,8 +51,20 @@ deps-test:
 deps-bench:
 	scripts/install-deps.sh bench
 
-format:
-	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+deps-lint:
+	scripts/install-deps.sh lint
+
+# Formatting and a short static analysis, warnings as errors: the checks and
+# their reasons are in .clang-tidy. Uses the test build's compile commands.
+LINT_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.h')
+lint: deps-lint
+	clang-format --dry-run -Werror $(LINT_SOURCES)
+	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS) >/dev/null
+	cmake --build build -j $(JOBS)
+	find src -name '*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p build --quiet
+
+format: deps-lint
+	clang-format -i $(LINT_SOURCES)
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -101,7 +101,8 @@ int followLog(const std::string& dir, const std::string& lines) {
     return 1;
   }
   int status = 1;
-  if (const Expected<std::string> latest = ayuda::findLatestLog(dir); !latest || *latest != logPath) {
+  if (const Expected<std::string> latest = ayuda::findLatestLog(dir);
+      !latest || *latest != logPath) {
     std::fprintf(stderr, "dmp-bench: %s holds an entry newer than %s\n", dir.c_str(),
                  logPath.c_str());
   } else {

@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a group of make targets needs, and only those
-# that are missing. Usage: install-deps.sh build|test|bench
+# Installs the Debian packages that a group of make targets needs, and only
+# those that are missing; with --list, prints the group's packages instead.
+# Every package the project builds, tests or runs its tools with is listed
+# here and nowhere else. Usage: install-deps.sh GROUP [--list]
+#   build  the agent alone (make build, make run; the package's build too)
+#   test   the tests: GoogleTest and the real peers of the end-to-end tests
+#   bench  the benchmarks and the tools they are compared with
+#   lint   the format and static checks (make lint)
+#   deb    building and checking the Debian package
 set -euo pipefail
 
-build_pkgs=(cmake make g++ pkg-config clang-format
-  libsqlite3-dev libxcb1-dev libxcb-randr0-dev libxau-dev
-  libsimdjson-dev googletest libgtest-dev libbenchmark-dev)
-test_pkgs=(python3 locales util-linux iproute2 procps sqlite3 xvfb
+build_pkgs=(cmake make g++ pkg-config
+  libsqlite3-dev libxcb1-dev libxcb-randr0-dev libxau-dev libsimdjson-dev)
+test_pkgs=(googletest python3 python3-yaml locales util-linux iproute2 procps sqlite3 xvfb
   prometheus prometheus-node-exporter)
-bench_pkgs=(hyperfine findutils procps sqlite3 time)
+bench_pkgs=(libbenchmark-dev hyperfine findutils time)
+lint_pkgs=(clang-format clang-tidy)
+deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
   build) ;;
   test) want+=("${test_pkgs[@]}") ;;
   bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  lint) want+=("${test_pkgs[@]}" "${lint_pkgs[@]}") ;;
+  deb) want+=("${test_pkgs[@]}" "${deb_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|bench|lint|deb [--list]" >&2; exit 2 ;;
 esac
+if [ "${2:-}" = --list ]; then
+  printf '%s\n' "${want[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${want[@]}"; do

@@ -65,7 +65,8 @@ bool writeMetricsFile(const std::string& metricsFilename, const metrics::Registr
   return ok;
 }
 
-void writeMetrics(std::string metricsFilename, const metrics::Registry& registry, Ticker& signal) {
+void writeMetrics(const std::string& metricsFilename, const metrics::Registry& registry,
+                  Ticker& signal) {
   for (;;) {
     signal.wait();
     writeMetricsFile(metricsFilename, registry);

@@ -19,5 +19,5 @@ std::string temporaryPath(const std::string& metricsFilename, std::string_view d
 
 // Writes at every tick of signal, for ever. Failures are silent: the next
 // tick simply tries again.
-[[noreturn]] void writeMetrics(std::string metricsFilename, const metrics::Registry& registry,
-                               Ticker& signal);
+[[noreturn]] void writeMetrics(const std::string& metricsFilename,
+                               const metrics::Registry& registry, Ticker& signal);

@@ -10,7 +10,7 @@ bool LineReader::fill() {
     start_ = 0;
   }
   const size_t old = buf_.size();
-  buf_.resize(old + 16 * 1024);
+  buf_.resize(old + size_t{16} * 1024);
   ssize_t n;
   do n = ::read(fd_, buf_.data() + old, buf_.size() - old);
   while (n < 0 && errno == EINTR);

@@ -11,7 +11,7 @@
 // at the end of the file.
 class LineReader {
  public:
-  static constexpr size_t kMaxLine = 64 * 1024;
+  static constexpr size_t kMaxLine = size_t{64} * 1024;
 
   explicit LineReader(int fd) : fd_(fd) {}
 

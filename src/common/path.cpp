@@ -15,9 +15,7 @@ void cleanPathInto(std::string_view path, std::string& out) {
   size_t r = 0;
   while (r < n) {
     const auto elementEndsAt = [&](size_t i) { return i == n || path[i] == '/'; };
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && elementEndsAt(r + 1)) {
+    if (path[r] == '/' || (path[r] == '.' && elementEndsAt(r + 1))) {
       ++r;
     } else if (path[r] == '.' && r + 1 < n && path[r + 1] == '.' && elementEndsAt(r + 2)) {
       r += 2;

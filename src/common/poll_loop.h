@@ -17,7 +17,8 @@ enum class FirstPass { AtOnce, AfterFirstTick };
 // connection).
 template <class Pass>
 void startPollLoop(std::chrono::nanoseconds interval, FirstPass first, Pass pass) {
-  std::thread([ticker = std::make_unique<Ticker>(interval), first, pass = std::move(pass)]() mutable {
+  std::thread([ticker = std::make_unique<Ticker>(interval), first,
+               pass = std::move(pass)]() mutable {
     if (first == FirstPass::AtOnce) pass();
     for (;;) {
       ticker->wait();

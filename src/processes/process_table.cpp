@@ -32,12 +32,14 @@ std::string_view nextField(std::string_view& text) {
 constexpr size_t kStatPathMax = sizeof(dirent64::d_name) + sizeof("/stat");
 // A kernel stat line is a few hundred bytes; the fields needed come first.
 constexpr size_t kStatReadMax = 4096;
-constexpr size_t kDirBuffer = 32 * 1024;
+constexpr size_t kDirBuffer = size_t{32} * 1024;
 
 // The command name of process entry `entry` of the open directory, or none.
 std::optional<std::string_view> readCommandName(int dirFd, const char* entry, char* buffer) {
   char path[kStatPathMax];
   const size_t len = std::strlen(entry);
+  // The name without its NUL: the suffix copied next brings one.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   std::memcpy(path, entry, len);
   std::memcpy(path + len, "/stat", sizeof("/stat"));
   const UniqueFd fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC));

@@ -72,9 +72,9 @@ Expected<sqlite::Connection*> contentDatabase::connection() {
   if (connection_) return &*connection_;
   Expected<sqlite::Connection> opened = sqlite::Connection::open(uri_, kOpenFlags);
   if (!opened) return fail("open " + uri_ + ": " + opened.error());
-  for (Expected<void> setUp : {opened->setBusyTimeout(kBusyTimeoutMs),
-                               opened->exec("PRAGMA locking_mode=NORMAL"),
-                               opened->exec("PRAGMA synchronous=NORMAL")}) {
+  for (const Expected<void>& setUp :
+       {opened->setBusyTimeout(kBusyTimeoutMs), opened->exec("PRAGMA locking_mode=NORMAL"),
+        opened->exec("PRAGMA synchronous=NORMAL")}) {
     if (!setUp) return fail("set up " + uri_ + ": " + setUp.error());
   }
   connection_ = std::move(opened).value();

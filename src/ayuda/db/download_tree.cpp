@@ -16,7 +16,7 @@ namespace ayuda {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 32 * 1024;
+constexpr size_t kReadBufferSize = size_t{32} * 1024;
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));

@@ -69,8 +69,8 @@ Expected<std::optional<std::string_view>> Statement::text(int column) const {
   if (bytes == nullptr) {  // the conversion to text ran out of memory
     return fail(std::string(sqlite3_errmsg(sqlite3_db_handle(stmt_))));
   }
-  return std::optional<std::string_view>(
-      std::in_place, bytes, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::optional<std::string_view>(std::in_place, bytes,
+                                         static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 }  // namespace sqlite

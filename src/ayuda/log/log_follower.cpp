@@ -100,8 +100,7 @@ void AyudaWatcher::run(AyudaLogConsumer& consumer) {
   }
 
   DirectoryWatcher watches(directory);
-  auto follower =
-      std::make_unique<FileFollower>(watches.fd(), *latest, options_.ReadBlockBytes);
+  auto follower = std::make_unique<FileFollower>(watches.fd(), *latest, options_.ReadBlockBytes);
   ++filesOpened_;
   // A first pass at once tells whether the new file can be watched at all.
   bool readAtOnce = true;

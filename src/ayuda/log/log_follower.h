@@ -27,7 +27,7 @@ struct AyudaWatcherOptions {
   // Size of each read, and so the longest line that reaches the consumer in
   // one piece. Longer lines come in pieces, so memory stays bounded however
   // long a line grows.
-  size_t ReadBlockBytes = 256 * 1024;
+  size_t ReadBlockBytes = size_t{256} * 1024;
 };
 
 // One log line, or one piece of a line longer than the read block. Message

@@ -30,7 +30,7 @@ class LineMatcher {
   void restart();
 
   const std::vector<Metric>& rules_;
-  std::vector<char> found_;
+  std::vector<bool> found_;
   size_t keep_ = 0;   // the longest text's length less one
   std::string tail_;  // the line's last keep_ bytes (fewer at its start)
   std::string seam_;  // tail_ and the next piece's first keep_ bytes

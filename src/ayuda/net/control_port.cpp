@@ -39,7 +39,8 @@ std::string limitText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-Expected<std::string, controlPortFailure> readReplyLine(int fd, const AyudaControlPort& port, const std::string& from) {
+Expected<std::string, controlPortFailure> readReplyLine(int fd, const AyudaControlPort& port,
+                                                        const std::string& from) {
   const auto deadline = Clock::now() + port.readTimeout;
   std::string line;
   char buffer[4096];
@@ -54,7 +55,7 @@ Expected<std::string, controlPortFailure> readReplyLine(int fd, const AyudaContr
       if (feed != std::string::npos) line.resize(feed + 1);
       if (line.size() > port.maxReply) {
         return failed(Stage::Read, "read from " + from + ": reply line longer than " +
-                                               std::to_string(port.maxReply) + " bytes");
+                                       std::to_string(port.maxReply) + " bytes");
       }
       if (feed != std::string::npos) return line;
     } else if (n == 0) {
@@ -62,7 +63,7 @@ Expected<std::string, controlPortFailure> readReplyLine(int fd, const AyudaContr
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!waitReady(fd, POLLIN, deadline)) {
         return failed(Stage::Read, "read from " + from + ": no reply line within " +
-                                               limitText(port.readTimeout));
+                                       limitText(port.readTimeout));
       }
     } else if (errno != EINTR) {
       return failed(Stage::Read, "read from " + from + ": " + errnoText(errno));
@@ -88,13 +89,12 @@ Expected<std::string, controlPortFailure> exchangeCommand(const AyudaControlPort
       return failed(Stage::Connect, "connect to " + to + ": " + errnoText(errno));
     if (!waitReady(fd.get(), POLLOUT, Clock::now() + port.connectTimeout)) {
       return failed(Stage::Read, "connect to " + to + ": no connection within " +
-                                             limitText(port.connectTimeout));
+                                     limitText(port.connectTimeout));
     }
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0)
-      return failed(Stage::Connect, "connect to " + to + ": " + errnoText(error));
+    if (error != 0) return failed(Stage::Connect, "connect to " + to + ": " + errnoText(error));
   }
 
   // A command is a few bytes, which a fresh socket takes whole. A failed send

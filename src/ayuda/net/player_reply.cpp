@@ -123,7 +123,7 @@ Decoded checkValue(od::value value, size_t depth = 0) {
     case od::json_type::array:
       for (auto element : value.get_array()) {
         od::value v;
-        if (auto error = std::move(element).get(v)) return jsonFailure(error);
+        if (auto error = element.get(v)) return jsonFailure(error);
         if (auto decoded = checkValue(v, depth + 1); !decoded) return decoded;
       }
       return {};
@@ -245,7 +245,7 @@ Decoded decodeDownloadQueue(od::value value, std::vector<DownloadItem>& queue) {
   if (type != od::json_type::array) return wrongType(type, "DownloadQueue", "an array");
   for (auto element : value.get_array()) {
     od::value v;
-    if (auto error = std::move(element).get(v)) return jsonFailure(error);
+    if (auto error = element.get(v)) return jsonFailure(error);
     if (auto error = v.type().get(type)) return jsonFailure(error);
     if (type != od::json_type::object && type != od::json_type::null)
       return wrongType(type, "DownloadQueue element", "an object");
