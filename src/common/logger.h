@@ -5,7 +5,10 @@
 // Messages on standard error come in two forms: log lines, which carry the
 // local date and time (and, once start-up is over, the writing source
 // position), and bare messages, which are written exactly as given. Each
-// message is one write(2), so lines from concurrent threads never interleave.
+// message is handed to write(2) whole; a write of up to PIPE_BUF (4096)
+// bytes to a pipe is atomic, so such messages from concurrent threads never
+// interleave there. A longer message, or one to a file or terminal that
+// writes only part, may be split by another thread's message.
 namespace logger {
 
 // Switches log lines from "date time message" to the full form

@@ -117,6 +117,7 @@ void displayPass(const monitorDisplaysMetrics& metrics, const DisplayPaths& path
   const std::string displayName = chooseDisplayName(directoryEntries(paths.SocketDir));
   const std::unique_ptr<XClient> client = connectTo(displayName, paths);
   if (!client) {
+    // Always ":0", whatever display was tried: the message is fixed text.
     logger::bare("Failed to connect to X server at :0\n");
     return;
   }
