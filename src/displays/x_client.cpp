@@ -248,7 +248,11 @@ XReply<CrtcInfo> XClient::crtcInfo(uint32_t crtc) {
   XReply<CrtcInfo> result{statusOf(reply, error), {}};
   // Only the fixed fields are read, and libxcb always holds those.
   if (result.Status == ReplyStatus::Ok)
-    result.Value = {reply->x, reply->y, reply->width, reply->height, reply->rotation};
+    result.Value = {.X = reply->x,
+                    .Y = reply->y,
+                    .Width = reply->width,
+                    .Height = reply->height,
+                    .Rotation = reply->rotation};
   return result;
 }
 

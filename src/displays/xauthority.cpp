@@ -41,8 +41,9 @@ const XauthEntry* findXauthEntry(const std::vector<XauthEntry>& entries, std::st
 
 XAuthorisation authorisationFor(const XauthEntry* entry) {
   if (!entry) return {};
-  if (entry->Name != "MIT-MAGIC-COOKIE-1" || entry->Data.size() != 16) return {false, {}, {}};
-  return {true, entry->Name, entry->Data};
+  if (entry->Name != "MIT-MAGIC-COOKIE-1" || entry->Data.size() != 16)
+    return {.Usable = false, .Name = {}, .Data = {}};
+  return {.Usable = true, .Name = entry->Name, .Data = entry->Data};
 }
 
 }  // namespace displays
