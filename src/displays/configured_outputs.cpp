@@ -1,12 +1,10 @@
 #include "displays/configured_outputs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "common/line_reader.h"
 #include "common/logger.h"
+#include "common/open_for_reading.h"
 #include "common/text.h"
 
 namespace displays {
@@ -19,18 +17,16 @@ std::optional<ParsedInt> displaysLineValue(std::string_view line) {
 }
 
 void readConfiguredOutputs(const std::string& path, metrics::Gauge& configuredOutputs) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT)
+  const Expected<UniqueFd, int> file = openForReading(path);
+  if (!file) {
+    if (file.error() == ENOENT)
       configuredOutputs.set(1);
     else
       logger::bare("Failed to open config file\n");
     return;
   }
   int64_t count = 1;
-  LineReader reader(fd);
+  LineReader reader(file->get());
   std::string_view line;
   while (reader.next(line)) {
     const std::optional<ParsedInt> value = displaysLineValue(line);
@@ -38,7 +34,6 @@ void readConfiguredOutputs(const std::string& path, metrics::Gauge& configuredOu
     count = value->value;
     if (!value->ok) logger::bare("Could not parse DISPLAYS\n");
   }
-  ::close(fd);
   configuredOutputs.set(static_cast<double>(count));
 }
 

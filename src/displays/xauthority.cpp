@@ -1,11 +1,12 @@
 #include "displays/xauthority.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "common/open_for_reading.h"
 
 namespace displays {
 
@@ -81,9 +82,9 @@ bool xauthEntryApplies(const XauthEntry& e, std::string_view hostName,
 
 std::optional<XauthEntry> findXauthEntry(const std::string& path, std::string_view hostName,
                                          std::string_view displayNumber) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Expected<UniqueFd, int> file = openForReading(path);
   if (!file) return std::nullopt;
-  XauthorityReader reader(std::move(file));
+  XauthorityReader reader(std::move(file).value());
   while (std::optional<XauthEntry> entry = reader.next()) {
     if (xauthEntryApplies(*entry, hostName, displayNumber)) return entry;
   }

@@ -65,7 +65,8 @@ bool xauthEntryApplies(const XauthEntry& entry, std::string_view hostName,
                        std::string_view displayNumber);
 
 // The first entry of the file at path that applies, read no further than
-// it; none when no entry applies or the file cannot be read.
+// it; none when no entry applies or the file cannot be read, a FIFO or a
+// device included.
 std::optional<XauthEntry> findXauthEntry(const std::string& path, std::string_view hostName,
                                          std::string_view displayNumber);
 

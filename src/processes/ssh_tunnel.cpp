@@ -1,14 +1,12 @@
 #include "processes/ssh_tunnel.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "common/line_reader.h"
 #include "common/logger.h"
+#include "common/open_for_reading.h"
 #include "common/parse_int.h"
 #include "common/text.h"
 
@@ -35,13 +33,13 @@ void watchSshTunnel(monitorSshTunnelMetrics metrics, Ticker& processTimer,
 }
 
 void checkSshTunnel(monitorSshTunnelMetrics& metrics, const ProcessPaths& paths) {
-  const int fd = ::open(paths.TunnelPidFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Expected<UniqueFd, int> file = openForReading(paths.TunnelPidFile);
+  if (!file) {
     logger::bare("Failed to open SSH pidfile\n");
     metrics.TunnelStatus.set(0);
     return;
   }
-  LineReader lines(fd);
+  LineReader lines(file->get());
   std::string_view line;
   while (lines.next(line)) {
     const std::string_view text = trimSpace(line);
@@ -56,7 +54,6 @@ void checkSshTunnel(monitorSshTunnelMetrics& metrics, const ProcessPaths& paths)
       metrics.TunnelStatus.set(0);
     }
   }
-  ::close(fd);
 }
 
 }  // namespace processes

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -144,6 +145,20 @@ TEST(XauthorityReader, EntriesUpToATruncatedOne) {
   }
   // A length the file does not hold ends the entries.
   EXPECT_TRUE(readAll(dir.write("auth", std::string("\xff\xff\xff\xff", 4))).empty());
+}
+
+// A FIFO would block the display pass for ever: it gives no entry, and once
+// a file takes its place the next pass reads it. A device never ends.
+TEST(FindXauthEntry, AFifoOrADeviceGivesNoEntry) {
+  test_support::TempDir dir;
+  const std::string path = dir / "auth";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(displays::findXauthEntry(path, "player", "0"));
+  EXPECT_FALSE(displays::findXauthEntry("/dev/zero", "player", "0"));
+  std::filesystem::remove(path);
+  dir.write("auth", encode({{kFamilyWild, "", "", kMit, kCookie}}));
+  const auto found = displays::findXauthEntry(path, "player", "0");
+  EXPECT_EQ(found ? found->Data : "", kCookie);
 }
 
 // Zero bytes read as empty entries: a big file of them is read only as far

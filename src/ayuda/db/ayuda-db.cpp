@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "ayuda/db/download_tree.h"
+#include "common/errno_text.h"
 #include "common/logger.h"
+#include "common/open_for_reading.h"
 #include "common/path.h"
 #include "common/text.h"
 
@@ -69,6 +71,11 @@ std::string databaseUri(std::string_view path) {
 
 sqlite::Connection* contentDatabase::connection(std::string* error) {
   if (connection_) return &*connection_;
+  // Other failures are left to SQLite, whose text tells them.
+  if (const Expected<UniqueFd, int> file = openForReading(path_); !file && file.error() == EINVAL) {
+    *error = "open " + uri_ + ": " + errnoText(EINVAL);
+    return nullptr;
+  }
   std::optional<sqlite::Connection> opened = sqlite::Connection::open(uri_, kOpenFlags, error);
   if (!opened) {
     *error = "open " + uri_ + ": " + *error;
@@ -217,7 +224,7 @@ monitorAyudaDBMetrics setupDB(metrics::Registry& registry) {
 }
 
 void watchDB(const monitorAyudaDBMetrics& metrics, Ticker& ticker, const AyudaDbPaths& paths) {
-  contentDatabase db(databaseUri(paths.database));
+  contentDatabase db(paths.database);
   for (;;) {
     checkDesigns(db, metrics, paths.downloadDir);
     ticker.wait();
