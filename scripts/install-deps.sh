@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a group of make targets needs, and only those
-# that are missing. Usage: install-deps.sh build|test|bench
+# that are missing. Usage: install-deps.sh build|test|bench|fuzz
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config clang-format
@@ -9,13 +9,15 @@ build_pkgs=(cmake make g++ pkg-config clang-format
 test_pkgs=(python3 locales util-linux iproute2 procps sqlite3 xvfb
   prometheus prometheus-node-exporter)
 bench_pkgs=(hyperfine findutils procps sqlite3 time)
+fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
   build) ;;
   test) want+=("${test_pkgs[@]}") ;;
   bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  fuzz) want+=("${fuzz_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|bench|fuzz" >&2; exit 2 ;;
 esac
 
 missing=()
