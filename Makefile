@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: build run test test-plain test-asan test-tsan bench lint deps-build deps-test deps-bench deps-lint format clean
+.PHONY: build run test test-plain test-asan test-tsan bench fuzz soak lint deps-build deps-test deps-bench deps-fuzz deps-lint format clean
 
 # The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
@@ -42,6 +42,15 @@ bench: deps-bench
 	cmake --build build -j $(JOBS)
 	python3 bench/run_bench.py --build build --data build/bench-data --idle-seconds $(IDLE_SECONDS) $(BENCH_FLAGS)
 
+# Runs each fuzz target (tests/fuzz) for FUZZ_SECONDS, one after the other,
+# built with clang, libFuzzer, ASan and UBSan in build-fuzz; prints the
+# executions and crashes of each. make test replays the seed corpora.
+FUZZ_SECONDS ?= 60
+fuzz: deps-fuzz
+	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DDMP_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 deps-build:
 	scripts/install-deps.sh build
 
@@ -50,6 +59,9 @@ deps-test:
 
 deps-bench:
 	scripts/install-deps.sh bench
+
+deps-fuzz:
+	scripts/install-deps.sh fuzz
 
 deps-lint:
 	scripts/install-deps.sh lint
@@ -67,4 +79,4 @@ format: deps-lint
 	clang-format -i $(LINT_SOURCES)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-soak-asan build-soak-tsan

@@ -39,7 +39,7 @@ int files(const std::string& dir) {
 int db(const std::string& database, const std::string& dir) {
   metrics::Registry registry;
   const monitorAyudaDBMetrics metrics = setupDB(registry);
-  contentDatabase handle(databaseUri(database));
+  contentDatabase handle(database);
   const Expected<designCounts> counts = checkDesigns(handle, metrics, dir);
   if (!counts) return 1;
   std::printf("designs %lld\nftp %lld\nmissing %lld\n", static_cast<long long>(counts->designs),

@@ -1,14 +1,11 @@
 #include "displays/configured_outputs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "common/line_reader.h"
 #include "common/logger.h"
+#include "common/open_for_reading.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 
 namespace displays {
 
@@ -20,18 +17,16 @@ std::optional<ParsedInt> displaysLineValue(std::string_view line) {
 }
 
 void readConfiguredOutputs(const std::string& path, const metrics::Gauge& configuredOutputs) {
-  UniqueFd fd;
-  do fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  while (!fd && errno == EINTR);
-  if (!fd) {
-    if (errno == ENOENT)
+  const Expected<UniqueFd, int> file = openForReading(path);
+  if (!file) {
+    if (file.error() == ENOENT)
       configuredOutputs.set(1);
     else
       logger::bare("Failed to open config file\n");
     return;
   }
   int64_t count = 1;
-  LineReader reader(fd.get());
+  LineReader reader(file->get());
   std::string_view line;
   while (reader.next(line)) {
     const std::optional<ParsedInt> value = displaysLineValue(line);

@@ -84,10 +84,11 @@ std::string hostName() {
 std::unique_ptr<XClient> connectTo(const std::string& displayName, const DisplayPaths& paths) {
   const std::optional<DisplayAddress> address = parseDisplayName(displayName);
   if (!address) return nullptr;
-  std::vector<XauthEntry> entries;
-  if (const auto file = xauthorityPath(paths.GetEnv)) entries = readXauthority(*file);
-  const XAuthorisation auth =
-      authorisationFor(findXauthEntry(entries, hostName(), address->Number));
+  std::optional<XauthEntry> entry;
+  if (const auto file = xauthorityPath(paths.GetEnv)) {
+    entry = findXauthEntry(*file, hostName(), address->Number);
+  }
+  const XAuthorisation auth = authorisationFor(entry ? &*entry : nullptr);
   auto client = std::make_unique<XClient>(paths.SocketDir + "X" + address->Number, address->Screen,
                                           auth, paths.XTimeLimit);
   if (!client->connected()) return nullptr;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "common/unique_fd.h"
 
 namespace displays {
 
@@ -24,14 +27,48 @@ inline constexpr uint16_t kFamilyWild = 65535;
 // both are unset or empty. getEnv answers like getenv(3).
 std::optional<std::string> xauthorityPath(const std::function<const char*(const char*)>& getEnv);
 
-// The entries of an Xauthority file in file order, as far as they can be
-// read: a truncated entry ends the list. None when the file cannot be opened.
-std::vector<XauthEntry> readXauthority(const std::string& path);
+// Reads an Xauthority file one entry at a time, in file order. Each entry is
+// a big-endian 16-bit family, then address, display number, scheme name and
+// data, each a big-endian 16-bit length and its bytes.
+//
+// Bounds: one entry holds at most its four fields of at most 65,535 bytes
+// each (the format's own limit, about 256 KiB), and no more than the file
+// really has; of the whole file only the first kMaxBytes are read. Real
+// files hold a few entries of under a hundred bytes each, so that reaches
+// far beyond any of them while a huge file, or one that never ends, costs a
+// few milliseconds and no memory that grows with it.
+class XauthorityReader {
+ public:
+  static constexpr size_t kMaxBytes = 1 << 20;
 
-// The first entry that applies to display number on this host: family wild,
-// or local with the host name as address; display number empty or equal.
-const XauthEntry* findXauthEntry(const std::vector<XauthEntry>& entries, std::string_view hostName,
-                                 std::string_view displayNumber);
+  explicit XauthorityReader(UniqueFd file) : file_(std::move(file)) {}
+
+  // The next entry; none at the end of the file, at a truncated entry, on a
+  // read error and beyond kMaxBytes.
+  std::optional<XauthEntry> next();
+
+ private:
+  bool read(char* out, size_t size);
+  bool readLength(size_t& length);
+  bool readField(std::string& field);
+
+  UniqueFd file_;
+  std::array<char, 4096> buffer_;
+  size_t begin_ = 0;  // buffer_[begin_, end_) is read but not taken
+  size_t end_ = 0;
+  size_t left_ = kMaxBytes;  // what may still be taken from the file
+};
+
+// Whether an entry applies to display number on this host: family wild, or
+// local with the host name as address; display number empty or equal.
+bool xauthEntryApplies(const XauthEntry& entry, std::string_view hostName,
+                       std::string_view displayNumber);
+
+// The first entry of the file at path that applies, read no further than
+// it; none when no entry applies or the file cannot be read, a FIFO or a
+// device included.
+std::optional<XauthEntry> findXauthEntry(const std::string& path, std::string_view hostName,
+                                         std::string_view displayNumber);
 
 // What the connection sends: nothing, or a MIT-MAGIC-COOKIE-1 of 16 bytes.
 // An applicable entry of another scheme or size is unusable, and so is the

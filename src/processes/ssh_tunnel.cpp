@@ -1,16 +1,13 @@
 #include "processes/ssh_tunnel.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "common/line_reader.h"
 #include "common/logger.h"
+#include "common/open_for_reading.h"
 #include "common/parse_int.h"
 #include "common/poll_loop.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 
 namespace processes {
 
@@ -29,13 +26,13 @@ void watchSshTunnel(const monitorSshTunnelMetrics& metrics, std::chrono::nanosec
 }
 
 void checkSshTunnel(const monitorSshTunnelMetrics& metrics, const ProcessPaths& paths) {
-  const UniqueFd fd(::open(paths.TunnelPidFile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
+  const Expected<UniqueFd, int> file = openForReading(paths.TunnelPidFile);
+  if (!file) {
     logger::bare("Failed to open SSH pidfile\n");
     metrics.TunnelStatus.set(0);
     return;
   }
-  LineReader lines(fd.get());
+  LineReader lines(file->get());
   std::string_view line;
   while (lines.next(line)) {
     const std::string_view text = trimSpace(line);

@@ -70,7 +70,7 @@ class DesignsTest : public ::testing::Test {
     return counts;
   }
   std::optional<designCounts> pass() {
-    contentDatabase db(databaseUri(dbPath));
+    contentDatabase db(dbPath);
     return pass(db);
   }
 
@@ -179,7 +179,7 @@ TEST_F(DesignsTest, FailedQueryIsLoggedAndChangesNothing) {
       for (const std::string& sql : c.setupSql) db.exec(sql);
     }
     metrics.missingFiles.set(7);
-    contentDatabase db(databaseUri(dbPath));
+    contentDatabase db(dbPath);
     EXPECT_FALSE(pass(db).has_value());
     const std::vector<std::string> messages = logMessages(stderrText);
     ASSERT_EQ(messages.size(), 2u) << stderrText;
@@ -200,6 +200,29 @@ TEST_F(DesignsTest, OpenFailureNamesTheDatabase) {
   EXPECT_THAT(logMessages(stderrText),
               ElementsAre("open file:" + dbPath + "?mode=ro: unable to open database file",
                           "Failed to query Ayuda DB"));
+}
+
+// SQLite would open a FIFO and block the loop for ever: it is refused as a
+// failed query, and once a database takes its place the next pass reads it.
+TEST_F(DesignsTest, AFifoIsAFailedQueryUntilADatabaseReplacesIt) {
+  ASSERT_EQ(::mkfifo(dbPath.c_str(), 0600), 0);
+  metrics.missingFiles.set(7);
+  contentDatabase db(dbPath);
+  EXPECT_FALSE(pass(db).has_value());
+  EXPECT_THAT(logMessages(stderrText),
+              ElementsAre("open file:" + dbPath + "?mode=ro: Invalid argument",
+                          "Failed to query Ayuda DB"));
+  EXPECT_EQ(metrics.missingFiles.value(), 7);
+  EXPECT_TRUE(scheduled().empty());
+  std::filesystem::remove(dbPath);
+  {
+    Database fixture(dbPath);
+    fixture.exec(kCreateDesigns);
+    fixture.addDesign("absent", null);
+  }
+  const std::optional<designCounts> counts = pass(db);
+  ASSERT_TRUE(counts.has_value()) << stderrText;
+  EXPECT_EQ(counts->missing, 1);
 }
 
 // A damaged page in the middle of the table: the query is accepted, the
@@ -237,14 +260,14 @@ TEST_F(DesignsTest, NullUrnEndsTheProcess) {
     db.addDesign("first", "folder");
     db.addDesign(null, "folder");
   }
-  contentDatabase db(databaseUri(dbPath));
+  contentDatabase db(dbPath);
   EXPECT_EXIT(checkDesigns(db, metrics, download), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ayuda-db\\.cpp:[0-9]+: "
               "reading a row of CoreDesigns: urn is NULL, not text\n$");
 }
 
 TEST_F(DesignsTest, OpensTheFileOnceItAppears) {
-  contentDatabase db(databaseUri(dbPath));
+  contentDatabase db(dbPath);
   EXPECT_FALSE(db.connected());  // creating the handle touches nothing
   EXPECT_FALSE(pass(db).has_value());
   {
@@ -264,7 +287,7 @@ TEST_F(DesignsTest, KeepsItsConnectionBetweenPasses) {
     fixture.exec(kCreateDesigns);
     fixture.addDesign("absent", null);
   }
-  contentDatabase db(databaseUri(dbPath));
+  contentDatabase db(dbPath);
   ASSERT_TRUE(pass(db).has_value()) << stderrText;
   // Only an open connection can still read a file whose name is gone.
   std::filesystem::remove(dbPath);
@@ -279,7 +302,7 @@ TEST_F(DesignsTest, LockedDatabaseFailsAfterTheBusyTimeoutThenRecovers) {
   writer.exec(kCreateDesigns);
   writer.addDesign("absent", null);
   writer.exec("BEGIN EXCLUSIVE");
-  contentDatabase db(databaseUri(dbPath));
+  contentDatabase db(dbPath);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(pass(db).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));

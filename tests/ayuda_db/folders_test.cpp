@@ -1,6 +1,10 @@
 // watchFiles' pass over real directory trees with set modification times.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <functional>
 
 #include "ayuda/db/ayuda-db.h"
 #include "fixtures.h"
@@ -74,6 +78,86 @@ TEST_F(FoldersTest, NewestTimeInEachFolderTree) {
   EXPECT_EQ(result.series, 4u);
   // alpha x y z deep top, beta, gamma to-far, delta link.
   EXPECT_EQ(result.visited, 11u);
+}
+
+// download/deep/d/d/.../d/leaf, levels directories below "deep"; the leaf,
+// dated in the future, is the newest entry. Built and removed through short
+// relative paths.
+class DeepTree {
+ public:
+  DeepTree(const std::string& download, int levels) : top_(download + "/deep"), levels_(levels) {
+    makeDir(top_);
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < levels_; ++i) {
+      if (fd < 0 || ::mkdirat(fd, "d", 0755) != 0) std::abort();
+      const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = child;
+    }
+    const int leaf = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+    const struct timespec times[2] = {{kLeafTime, 0}, {kLeafTime, 0}};
+    if (leaf < 0 || ::futimens(leaf, times) != 0) std::abort();
+    ::close(leaf);
+    ::close(fd);
+  }
+  ~DeepTree() {
+    std::string path = top_;
+    for (int i = 0; i < levels_; ++i) path += "/d";
+    ::unlink((path + "/leaf").c_str());
+    for (int i = 0; i < levels_; ++i, path.resize(path.size() - 2)) ::rmdir(path.c_str());
+  }
+  DeepTree(const DeepTree&) = delete;
+  DeepTree& operator=(const DeepTree&) = delete;
+
+  static constexpr time_t kLeafTime = 4000000000;
+  size_t entries() const { return static_cast<size_t>(levels_) + 2; }  // deep, each d, leaf
+
+ private:
+  std::string top_;
+  int levels_;
+};
+
+// Far fewer descriptors than levels: the walk must not keep one per level.
+TEST_F(FoldersTest, TreeDeeperThanTheDescriptorLimitIsWalkedWhole) {
+  const DeepTree tree(download, 300);
+  const test_support::ChildResult child = test_support::runUnprivileged([&] {
+    const struct rlimit limit = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 99;
+    const downloadFoldersPass result = checkDownloadFolders(metrics, download);
+    if (!result.listed) return 1;
+    if (ages() != Series{{"deep", DeepTree::kLeafTime}}) return 2;
+    return result.visited == tree.entries() ? 0 : 3;
+  });
+  EXPECT_EQ(child.exitStatus, 0);
+  EXPECT_EQ(child.stderrText, "");
+}
+
+// A thread with a small stack: the walk's depth must not cost stack.
+TEST_F(FoldersTest, DeepTreeOnASmallStack) {
+  const DeepTree tree(download, 1500);
+  const test_support::ChildResult child = test_support::runUnprivileged([&] {
+    struct job {
+      std::function<int()> walk;
+      int status = 1;
+    } run{[&] {
+      const downloadFoldersPass result = checkDownloadFolders(metrics, download);
+      return result.listed && ages() == Series{{"deep", DeepTree::kLeafTime}} ? 0 : 2;
+    }};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 128 * 1024);
+    pthread_t thread;
+    const auto body = [](void* arg) -> void* {
+      auto* j = static_cast<job*>(arg);
+      j->status = j->walk();
+      return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, body, &run) != 0) return 99;
+    pthread_join(thread, nullptr);
+    return run.status;
+  });
+  EXPECT_EQ(child.exitStatus, 0);
+  EXPECT_EQ(child.stderrText, "");
 }
 
 TEST_F(FoldersTest, RebuiltFromNothingOnEveryPass) {

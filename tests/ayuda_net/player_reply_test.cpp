@@ -193,6 +193,40 @@ TEST(DecodeNetworkInfo, WrongTypesFailTheWholeReply) {
   });
 }
 
+// Members no field takes are skipped, not converted: any number JSON can
+// write passes, but what JSON cannot write still fails the reply.
+TEST(DecodeNetworkInfo, IgnoredNumbersAreCheckedNotConverted) {
+  for (const std::string number :
+       {"1e400", "-1e400", "1E-400", "0.1e+9999", "-0", "123456789012345678901234567890",
+        "18446744073709551616", "-9223372036854775809", "0e0", "1.5"}) {
+    SCOPED_TRACE(number);
+    for (const std::string& reply :
+         {R"({"x":)" + number + "}", R"({"Details":{"x":[)" + number + ", " + number + "]}}",
+          R"({"Details":{"DownloadQueue":[{"x":)" + number + " }]}}"}) {
+      AyudaStatus status;
+      const Expected<void> decoded = decodeReply(reply, status);
+      EXPECT_TRUE(decoded) << reply << ": " << decoded.error();
+    }
+    AyudaPlayerStatus player;
+    const Expected<void> decoded =
+        decodeReply(R"({"x":)" + number + R"(,"Details":{"x":)" + number + "}}", player);
+    EXPECT_TRUE(decoded) << decoded.error();
+  }
+  expectFailures({
+      {R"({"x":01})", kSyntax},
+      {R"({"x":-})", kSyntax},
+      {R"({"x":1.})", kSyntax},
+      {R"({"x":.5})", kSyntax},
+      {R"({"x":1e})", kSyntax},
+      {R"({"x":1e+})", kSyntax},
+      {R"({"x":+1})", kSyntax},
+      {R"({"x":1x})", kSyntax},
+      {R"({"x":[1 2]})", kSyntax},
+      {R"({"x":--1})", kSyntax},
+      {R"({"x":0x10})", kSyntax},
+  });
+}
+
 TEST(DecodeNetworkInfo, NestingIsBounded) {
   const auto nested = [](size_t depth) {
     return R"({"Other":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -312,6 +346,42 @@ TEST(DecodePlayerInfo, Versions) {
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(player.Details.Version, version);
   }
+}
+
+// A surrogate escape that is not half of a pair becomes U+FFFD, in any
+// string; an escaped backslash starts no escape.
+TEST(DecodePlayerInfo, LoneSurrogatesBecomeTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(\ud800)", fffd},
+      {R"(\uDBFF)", fffd},
+      {R"(\udc00)", fffd},
+      {R"(a\ud800b)", "a" + fffd + "b"},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\ud800\udc00)", fffd + "\xF0\x90\x80\x80"},
+      {R"(\udc00\ud800)", fffd + fffd},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800\\udc00)", fffd + "\\udc00"},
+      {R"(\\ud800)", "\\ud800"},
+      {R"(\\\ud800)", "\\" + fffd},
+      {R"(\"\ud800\")", "\"" + fffd + "\""},
+      {R"(\uFFFD)", fffd},
+  };
+  for (const auto& [escaped, version] : cases) {
+    SCOPED_TRACE(escaped);
+    AyudaPlayerStatus player;
+    const std::string reply =
+        R"({"\udfff":"\ud800","Details":{"Version":")" + escaped + R"(","x":["\udc00"]}})";
+    const Expected<void> decoded = decodeReply(reply, player);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(player.Details.Version, version);
+  }
+  AyudaStatus status;
+  ASSERT_TRUE(decodeReply(
+      R"({"Details":{"DownloadQueue":[{"FileName":"\ud800.mp4","Type":"\udc01"}]}})", status));
+  ASSERT_EQ(status.Details.DownloadQueue.size(), 1u);
+  EXPECT_EQ(status.Details.DownloadQueue[0].FileName, fffd + ".mp4");
+  EXPECT_EQ(status.Details.DownloadQueue[0].Type, fffd);
 }
 
 TEST(DecodePlayerInfo, WrongTypesFail) {

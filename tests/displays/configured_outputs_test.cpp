@@ -130,6 +130,24 @@ TEST(ReadConfiguredOutputs, AMissingFileCountsOneOtherFailuresChangeNothing) {
   }
 }
 
+// A FIFO would block the loop for ever: it cannot be opened, and once a
+// file takes its place the next pass reads it.
+TEST(ReadConfiguredOutputs, AFifoCannotBeOpenedUntilAFileReplacesIt) {
+  test_support::TempDir dir;
+  const std::string path = dir / "xrandr-config";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  metrics::Registry registry;
+  metrics::Gauge gauge = registry.gauge("g", "h");
+  gauge.set(7);
+  EXPECT_EQ(test_support::captureStderr([&] { displays::readConfiguredOutputs(path, gauge); }),
+            kCannotOpen);
+  EXPECT_EQ(gauge.value(), 7);
+  std::filesystem::remove(path);
+  dir.write("xrandr-config", "DISPLAYS 3\n");
+  EXPECT_EQ(test_support::captureStderr([&] { displays::readConfiguredOutputs(path, gauge); }), "");
+  EXPECT_EQ(gauge.value(), 3);
+}
+
 TEST(ReadConfiguredOutputs, AnUnreadableFileKeepsTheGaugeAndSaysSoEachTime) {
   test_support::TempDir dir;
   const std::string file = dir.write("xrandr-config", "DISPLAYS 2\n");

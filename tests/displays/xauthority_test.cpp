@@ -1,11 +1,14 @@
 #include "displays/xauthority.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "display_test_fixture.h"
 #include "fake_x_server.h"
@@ -88,10 +91,13 @@ TEST(FindXauthEntry, FirstEntryForThisHostAndDisplay) {
       {{local10}, "1", ""},  // display numbers compare as text
       {{local10}, "10", "l10"},
   };
+  test_support::TempDir dir;
   for (const Case& c : cases) {
-    const XauthEntry* e = displays::findXauthEntry(c.entries, "player", c.number);
+    const auto e =
+        displays::findXauthEntry(dir.write("auth", encode(c.entries)), "player", c.number);
     EXPECT_EQ(e ? e->Data : "", c.found);
   }
+  EXPECT_FALSE(displays::findXauthEntry(dir / "missing", "player", "0"));
 }
 
 TEST(AuthorisationFor, OnlyASixteenByteMagicCookie) {
@@ -116,12 +122,19 @@ TEST(AuthorisationFor, OnlyASixteenByteMagicCookie) {
   }
 }
 
-TEST(ReadXauthority, EntriesUpToATruncatedOne) {
+std::vector<XauthEntry> readAll(const std::string& path) {
+  displays::XauthorityReader reader(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  std::vector<XauthEntry> entries;
+  while (auto entry = reader.next()) entries.push_back(std::move(*entry));
+  return entries;
+}
+
+TEST(XauthorityReader, EntriesUpToATruncatedOne) {
   test_support::TempDir dir;
   const std::vector<XauthEntry> entries = {{kFamilyLocal, "player", "0", kMit, kCookie},
                                            {kFamilyWild, "", "", "other", std::string("\0\1", 2)}};
   const std::string bytes = encode(entries);
-  const auto read = displays::readXauthority(dir.write("auth", bytes + bytes.substr(0, 9)));
+  const auto read = readAll(dir.write("auth", bytes + bytes.substr(0, 9)));
   ASSERT_EQ(read.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(read[i].Family, entries[i].Family);
@@ -130,7 +143,39 @@ TEST(ReadXauthority, EntriesUpToATruncatedOne) {
     EXPECT_EQ(read[i].Name, entries[i].Name);
     EXPECT_EQ(read[i].Data, entries[i].Data);
   }
-  EXPECT_TRUE(displays::readXauthority(dir / "missing").empty());
+  // A length the file does not hold ends the entries.
+  EXPECT_TRUE(readAll(dir.write("auth", std::string("\xff\xff\xff\xff", 4))).empty());
+}
+
+// A FIFO would block the display pass for ever: it gives no entry, and once
+// a file takes its place the next pass reads it. A device never ends.
+TEST(FindXauthEntry, AFifoOrADeviceGivesNoEntry) {
+  test_support::TempDir dir;
+  const std::string path = dir / "auth";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(displays::findXauthEntry(path, "player", "0"));
+  EXPECT_FALSE(displays::findXauthEntry("/dev/zero", "player", "0"));
+  std::filesystem::remove(path);
+  dir.write("auth", encode({{kFamilyWild, "", "", kMit, kCookie}}));
+  const auto found = displays::findXauthEntry(path, "player", "0");
+  EXPECT_EQ(found ? found->Data : "", kCookie);
+}
+
+// Zero bytes read as empty entries: a big file of them is read only as far
+// as the bound, so an entry that applies beyond it is not seen.
+TEST(XauthorityReader, ReadsNoFurtherThanTheBound) {
+  test_support::TempDir dir;
+  const std::string cookie = encode({{kFamilyWild, "", "", kMit, kCookie}});
+  constexpr size_t kEmptyEntry = 10;
+  for (const bool beyond : {false, true}) {
+    SCOPED_TRACE(beyond ? "beyond the bound" : "within the bound");
+    constexpr size_t kMax = displays::XauthorityReader::kMaxBytes;
+    const size_t zeros = beyond ? (kMax / kEmptyEntry + 1) * kEmptyEntry
+                                : (kMax - cookie.size()) / kEmptyEntry * kEmptyEntry;
+    const std::string path = dir.write("auth", std::string(zeros, '\0') + cookie);
+    const auto found = displays::findXauthEntry(path, "player", "0");
+    EXPECT_EQ(found ? found->Data : "", beyond ? "" : kCookie);
+  }
 }
 
 // The whole connection against a server that insists on a cookie (or not).

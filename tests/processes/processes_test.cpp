@@ -1,6 +1,7 @@
 #include "processes/processes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -158,6 +159,24 @@ TEST(CheckSshTunnel, PidFileThatCannotBeReadChangesNothing) {
     checkSshTunnel(gauges, {.Proc = dir / "proc", .TunnelPidFile = dir / "pid-directory"});
   });
   EXPECT_EQ(err, "");
+  EXPECT_EQ(gauges.TunnelStatus.value(), 1);
+}
+
+// A FIFO would block the loop for ever: it cannot be opened, and once a
+// file takes its place the next pass reads it.
+TEST(CheckSshTunnel, AFifoCannotBeOpenedUntilAFileReplacesIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "proc/100");
+  const ProcessPaths paths{.Proc = dir / "proc", .TunnelPidFile = dir / "tunnel.pid"};
+  ASSERT_EQ(::mkfifo(paths.TunnelPidFile.c_str(), 0600), 0);
+  metrics::Registry registry;
+  monitorSshTunnelMetrics gauges = setupSSH(registry);
+  gauges.TunnelStatus.set(1);
+  EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, paths); }), "Failed to open SSH pidfile\n");
+  EXPECT_EQ(gauges.TunnelStatus.value(), 0);
+  std::filesystem::remove(paths.TunnelPidFile);
+  dir.write("tunnel.pid", "100\n");
+  EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, paths); }), "");
   EXPECT_EQ(gauges.TunnelStatus.value(), 1);
 }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "ayuda/db/download_tree.h"
+#include "common/errno_text.h"
 #include "common/logger.h"
+#include "common/open_for_reading.h"
 #include "common/path.h"
 #include "common/poll_loop.h"
 #include "common/text.h"
@@ -70,6 +72,9 @@ std::string databaseUri(std::string_view path) {
 
 Expected<sqlite::Connection*> contentDatabase::connection() {
   if (connection_) return &*connection_;
+  // Other failures are left to SQLite, whose text tells them.
+  if (const Expected<UniqueFd, int> file = openForReading(path_); !file && file.error() == EINVAL)
+    return fail("open " + uri_ + ": " + errnoText(EINVAL));
   Expected<sqlite::Connection> opened = sqlite::Connection::open(uri_, kOpenFlags);
   if (!opened) return fail("open " + uri_ + ": " + opened.error());
   for (const Expected<void>& setUp :
@@ -193,7 +198,7 @@ monitorAyudaDBMetrics setupDB(metrics::Registry& registry) {
 void watchDB(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds interval,
              const AyudaDbPaths& paths) {
   startPollLoop(interval, FirstPass::AtOnce,
-                [metrics, paths, db = contentDatabase(databaseUri(paths.database))]() mutable {
+                [metrics, paths, db = contentDatabase(paths.database)]() mutable {
                   // A failed pass has said why; the next tick tries again.
                   (void)checkDesigns(db, metrics, paths.downloadDir);
                 });

@@ -49,10 +49,12 @@ void watchFiles(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds i
 std::string databaseUri(std::string_view path);
 
 // The database handle of watchDB: holds the URI from the start, opens the
-// connection when a pass first needs it and keeps it between passes.
+// connection when a pass first needs it and keeps it between passes. A FIFO
+// or device in the file's place (a FIFO would block the open) is refused
+// before SQLite opens it.
 class contentDatabase {
  public:
-  explicit contentDatabase(std::string uri) : uri_(std::move(uri)) {}
+  explicit contentDatabase(std::string path) : path_(std::move(path)), uri_(databaseUri(path_)) {}
 
   // The open connection; opens it first if there is none.
   Expected<sqlite::Connection*> connection();
@@ -60,6 +62,7 @@ class contentDatabase {
   bool connected() const { return connection_.has_value(); }
 
  private:
+  std::string path_;
   std::string uri_;
   std::optional<sqlite::Connection> connection_;
 };

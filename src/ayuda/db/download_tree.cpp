@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 #include "common/path.h"
+#include "common/unique_fd.h"
 
 namespace ayuda {
 
@@ -53,35 +54,69 @@ newestModTimeVisitor::newestModTimeVisitor() : buffer_(kReadBufferSize) {}
 void newestModTimeVisitor::visit(int parentFd, const char* name, std::string_view parentPath,
                                  int64_t* latest) {
   path_.assign(parentPath);
-  visitEntry(parentFd, name, 0, latest);
+  if (!visitEntry(parentFd, name, 0, latest)) return;
+  for (size_t depth = 1; depth > 0;) {
+    level& current = levels_[depth - 1];
+    if (current.next == current.names.size()) {
+      leaveLevel(depth--);
+      continue;
+    }
+    const char* entry = current.names[current.next++];
+    if (!current.fd) {  // it could not be reopened
+      ++visited_;
+      reportFailure(entry);
+    } else if (visitEntry(current.fd.get(), entry, depth, latest)) {
+      ++depth;
+    }
+  }
 }
 
-void newestModTimeVisitor::visitEntry(int parentFd, const char* name, size_t depth,
+bool newestModTimeVisitor::visitEntry(int parentFd, const char* name, size_t depth,
                                       int64_t* latest) {
   ++visited_;
+  if (levels_.size() <= depth) levels_.emplace_back();
+  level& entered = levels_[depth];
+  entered.fd.reset();
   struct stat st;
   if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     reportFailure(name);
-    return;
+    return false;
   }
   if (!S_ISDIR(st.st_mode)) {
     *latest = std::max<int64_t>(*latest, st.st_mtim.tv_sec);
-    return;
+    return false;
   }
-  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (levels_.size() <= depth) levels_.emplace_back();
-  dirNames& names = levels_[depth];
-  if (fd < 0 || !names.read(fd, buffer_)) {
-    if (fd >= 0) ::close(fd);
+  UniqueFd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || !entered.names.read(fd.get(), buffer_)) {
     reportFailure(name);
-    return;
+    return false;
   }
   *latest = std::max<int64_t>(*latest, st.st_mtim.tv_sec);
-  const size_t parentLength = path_.size();
+  if (entered.names.size() == 0) return false;
+  entered.next = 0;
+  entered.parentLength = path_.size();
+  entered.device = st.st_dev;
+  entered.inode = st.st_ino;
+  entered.fd = std::move(fd);
   appendPathElement(path_, name);
-  for (size_t i = 0; i < names.size(); ++i) visitEntry(fd, names[i], depth + 1, latest);
-  path_.resize(parentLength);
-  ::close(fd);
+  // The grandparent is not needed until this directory is left.
+  if (depth >= 2) levels_[depth - 2].fd.reset();
+  return true;
+}
+
+void newestModTimeVisitor::leaveLevel(size_t depth) {
+  level& left = levels_[depth - 1];
+  path_.resize(left.parentLength);
+  if (depth >= 2 && !levels_[depth - 2].fd && left.fd) {
+    level& parent = levels_[depth - 2];
+    UniqueFd fd(::openat(left.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == parent.device &&
+        st.st_ino == parent.inode) {
+      parent.fd = std::move(fd);
+    }
+  }
+  left.fd.reset();
 }
 
 void newestModTimeVisitor::reportFailure(const char* name) {

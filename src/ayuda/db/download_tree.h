@@ -1,7 +1,10 @@
 #pragma once
 
 // Walks the download folders with file descriptors relative to each
-// directory, so that no full path is built except for a message.
+// directory, so that no full path is built except for a message. The walk
+// keeps its own stack and at most two directories open, whatever the depth.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/unique_fd.h"
 
 namespace ayuda {
 
@@ -47,12 +52,28 @@ class newestModTimeVisitor {
   std::vector<char>& buffer() { return buffer_; }
 
  private:
-  void visitEntry(int parentFd, const char* name, size_t depth, int64_t* latest);
+  // A directory whose entries are being visited. Only the innermost two
+  // stay open; an outer one is opened again through ".." of the one below
+  // it, and must then still be the directory it was.
+  struct level {
+    dirNames names;
+    size_t next = 0;          // the entry to visit next
+    size_t parentLength = 0;  // path_'s length without this directory
+    dev_t device = 0;
+    ino_t inode = 0;
+    UniqueFd fd;
+  };
+
+  // Visits the entry name of parentFd as the entry of levels_[depth - 1];
+  // true when it is a directory with entries, which becomes levels_[depth].
+  bool visitEntry(int parentFd, const char* name, size_t depth, int64_t* latest);
+  // Leaves the innermost directory, reopening its parent when needed.
+  void leaveLevel(size_t depth);
   void reportFailure(const char* name);
 
   std::vector<char> buffer_;
-  std::deque<dirNames> levels_;  // one per depth; a deque keeps references valid
-  std::string path_;             // the directory being visited
+  std::deque<level> levels_;  // one per depth, reused from walk to walk
+  std::string path_;          // the innermost directory
   size_t visited_ = 0;
 };
 

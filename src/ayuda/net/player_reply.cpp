@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <cstring>
+
 #include "common/text.h"
 
 namespace ayuda {
@@ -45,6 +47,81 @@ Decoded wrongType(od::json_type type, std::string_view field, std::string_view e
               std::string(field) + " (" + std::string(expected) + ")");
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexDigit(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at text[at], or -1 when there is none.
+int escapedUnit(std::string_view text, size_t at) {
+  if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hexDigit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Rewrites each escape of a surrogate that is not half of a pair as \uFFFD,
+// which the decoder turns into U+FFFD where it would refuse the string. The
+// escapes have the same length, so every other byte keeps its offset. Only
+// escapes inside strings count, and an escaped backslash is no escape's
+// start.
+void replaceLoneSurrogates(char* text, size_t size) {
+  const std::string_view view(text, size);
+  bool inString = false;
+  for (size_t at = 0; at < size; ++at) {
+    if (text[at] == '"') {
+      inString = !inString;
+    } else if (inString && text[at] == '\\') {
+      const int unit = escapedUnit(view, at);
+      if (unit < 0) {
+        ++at;  // the escaped character, a backslash or a quote included
+        continue;
+      }
+      if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(view, at + 6))) {
+        at += 11;
+      } else {
+        if (isHighSurrogate(unit) || isLowSurrogate(unit)) std::memcpy(text + at + 2, "FFFD", 4);
+        at += 5;
+      }
+    }
+  }
+}
+
+// Whether a token is a number as JSON writes it. Checked on the text, not
+// converted: a member no field takes may hold any number, 1e400 included.
+bool isJsonNumber(std::string_view token) {
+  size_t at = 0;
+  const auto digitRun = [&] {
+    const size_t start = at;
+    while (at < token.size() && isDigit(token[at])) ++at;
+    return at > start;
+  };
+  const auto take = [&](std::string_view chars) {
+    if (at == token.size() || chars.find(token[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
+  };
+  take("-");
+  if (!take("0") && !digitRun()) return false;
+  if (take(".") && !digitRun()) return false;
+  if (take("eE")) {
+    take("+-");
+    if (!digitRun()) return false;
+  }
+  return at == token.size();
+}
+
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool sameName(std::string_view key, std::string_view field) {
@@ -75,8 +152,9 @@ std::vector<size_t> originOffsets(std::string_view original, std::string_view re
   return origin;
 }
 
-// The reply as the JSON decoder sees it: with invalid UTF-8 repaired, since
-// the decoder refuses it. Raw tokens are mapped back to the original bytes.
+// The reply as the JSON decoder sees it: with invalid UTF-8 repaired and
+// lone surrogate escapes replaced, since the decoder refuses both. Raw tokens
+// are mapped back to the original bytes.
 class replyText {
  public:
   explicit replyText(std::string_view original) : original_(original) {
@@ -87,6 +165,7 @@ class replyText {
       origin_ = originOffsets(original, repaired);
       padded_ = simdjson::padded_string(repaired);
     }
+    replaceLoneSurrogates(padded_.data(), padded_.size());
   }
 
   const simdjson::padded_string& padded() const { return padded_; }
@@ -137,9 +216,9 @@ Decoded checkValue(od::value value, size_t depth = 0) {
       }
       return {};
     case od::json_type::number: {
-      // As a double, so that integers too long for 64 bits pass too.
-      double number;
-      if (auto error = value.get_double().get(number)) return jsonFailure(error);
+      std::string_view token = value.raw_json_token();
+      token = token.substr(0, token.find_last_not_of(kJsonSpace) + 1);
+      if (!isJsonNumber(token)) return jsonFailure(simdjson::NUMBER_ERROR);
       return {};
     }
     case od::json_type::string: {
@@ -304,8 +383,6 @@ Decoded decodeDocument(const replyText& reply, std::string_view record, OnMember
     return jsonFailure(simdjson::TRAILING_CONTENT);
   return {};
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int digits(std::string_view text) {
   int n = 0;
