@@ -218,6 +218,8 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
+  // No pass runs from here on: the loops wait for this lock until the end.
+  std::unique_lock stopped(quiet);
   std::fflush(stderr);
   size_t messageLines = 0;
   std::string firstMessage;
@@ -254,8 +256,6 @@ int main(int argc, char** argv) {
   std::fflush(out);
   if (leaks) flat = false;
 #endif
-  // What the loops say once their fixtures are gone is of no interest.
-  std::freopen("/dev/null", "w", stderr);
   ::kill(servers, SIGKILL);
   ::waitpid(servers, nullptr, 0);
   std::error_code ignored;
