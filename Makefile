@@ -51,6 +51,20 @@ fuzz: deps-fuzz
 	cmake --build build-fuzz -j $(JOBS)
 	scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
+# Every polling monitor with a 1 ms interval in one process against
+# fixtures, SOAK_PASSES passes each after a warm-up, under ASan/LSan and then
+# TSan; prints descriptors, threads and resident memory before and after,
+# which must stay flat. Not part of make test: it runs for minutes.
+SOAK_PASSES ?= 3000
+SOAK_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMP_TESTS=none -DDMP_SOAK=ON
+soak: deps-build
+	cmake -S . -B build-soak-asan $(SOAK_FLAGS) -DDMP_SANITIZE=address,undefined
+	cmake --build build-soak-asan -j $(JOBS) --target dmp_soak
+	ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=1 build-soak-asan/tests/soak/dmp_soak $(SOAK_PASSES)
+	cmake -S . -B build-soak-tsan $(SOAK_FLAGS) -DDMP_SANITIZE=thread
+	cmake --build build-soak-tsan -j $(JOBS) --target dmp_soak
+	TSAN_OPTIONS=halt_on_error=1 build-soak-tsan/tests/soak/dmp_soak $(SOAK_PASSES)
+
 deps-build:
 	scripts/install-deps.sh build
 
