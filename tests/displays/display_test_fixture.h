@@ -8,6 +8,7 @@
 
 #include "displays/display_name.h"
 #include "displays/displays.h"
+#include "fake_x_server.h"
 #include "metrics/registry.h"
 #include "support/exposition.h"
 #include "support/stderr_capture.h"
@@ -37,6 +38,13 @@ class DisplayPassTest : public ::testing::Test {
   // Runs one display pass; returns what it wrote on standard error.
   std::string pass() {
     return test_support::captureStderr([&] { displays::displayPass(metrics_, paths_); });
+  }
+
+  // Runs one display pass against a fake server on display :0 that plays
+  // scenario; returns what the pass wrote on standard error.
+  std::string passAgainst(const fakex::Scenario& scenario) {
+    fakex::Server server(socketPath("X0"), scenario);
+    return pass();
   }
 
   std::map<std::string, double> series() const {
