@@ -1,6 +1,5 @@
 #include "agent/metrics_writer.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,28 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
+#include "support/unprivileged_child.h"
+
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dmp-writer-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-  std::set<std::string> entries() const {
-    std::set<std::string> out;
-    DIR* d = opendir(path_.c_str());
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
-    closedir(d);
-    return out;
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path);
@@ -167,16 +150,12 @@ TEST(WriteMetricsFile, UnwritableDirectoryAsUnprivilegedUser) {
   TempDir dir;
   const std::string path = dir.path() + "/zad.prom";
   { std::ofstream(path) << "old"; }
-  chmod(dir.path().c_str(), 0755);  // root's, not writable for nobody
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+  // The directory is root's: nobody may search it but not write in it.
+  const test_support::ChildResult child = test_support::runUnprivileged([&] {
     metrics::Registry r;
-    _exit(writeMetricsFile(path, r) ? 11 : 0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return writeMetricsFile(path, r) ? 1 : 0;
+  });
+  EXPECT_EQ(child.exitStatus, 0) << child.stderrText;
   EXPECT_EQ(slurp(path), "old");
   EXPECT_EQ(dir.entries(), std::set<std::string>{"zad.prom"});
 }

@@ -8,7 +8,9 @@
 #include "ayuda/db/ayuda-db.h"
 #include "common/logger.h"
 #include "fixtures.h"
+#include "support/exposition.h"
 #include "support/stderr_capture.h"
+#include "support/temp_dir.h"
 
 using namespace ayuda;
 
@@ -75,10 +77,10 @@ class DesignsTest : public ::testing::Test {
   }
 
   std::map<std::string, double> scheduled() {
-    return fixtures::seriesOf(registry, "dmp_ayuda_scheduled_designs");
+    return test_support::seriesValues(registry, "dmp_ayuda_scheduled_designs");
   }
 
-  fixtures::TempDir dir;
+  test_support::TempDir dir;
   std::string download = dir / "local";
   std::string dbPath = dir / "cache.db";
   metrics::Registry registry;

@@ -1,54 +1,19 @@
 #pragma once
 
-// Fixtures for the content checks: temporary trees, SQLite files built
-// through the C API, and reading series back out of a registry.
+// Fixtures for the content checks: trees with set modification times and
+// SQLite files built through the C API.
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include "metrics/registry.h"
 
 namespace fixtures {
-
-// A directory under /tmp that everybody may search, so that a child running
-// as "nobody" can walk it; removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ayuda-db-test.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    // Restore search rights taken away by a test, then remove.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline void makeDir(const std::string& path) { std::filesystem::create_directories(path); }
 
@@ -116,16 +81,5 @@ class Database {
 inline const char* kCreateDesigns =
     "CREATE TABLE CoreDesigns (id INTEGER PRIMARY KEY, urn TEXT, "
     "ExternalAdditionalFilesFolderName TEXT)";
-
-// Series of one family as label value -> value (families with one label).
-inline std::map<std::string, double> seriesOf(const metrics::Registry& registry,
-                                              const std::string& family) {
-  std::map<std::string, double> out;
-  for (const auto& f : registry.snapshot()) {
-    if (f.name != family) continue;
-    for (const auto& s : f.series) out[s.labels.empty() ? "" : s.labels[0].value] = s.value;
-  }
-  return out;
-}
 
 }  // namespace fixtures

@@ -8,7 +8,10 @@
 
 #include "ayuda/db/ayuda-db.h"
 #include "fixtures.h"
+#include "support/exposition.h"
 #include "support/stderr_capture.h"
+#include "support/temp_dir.h"
+#include "support/unprivileged_child.h"
 
 using namespace ayuda;
 
@@ -30,9 +33,9 @@ class FoldersTest : public ::testing::Test {
     stderrText = captureStderr([&] { result = checkDownloadFolders(metrics, download); });
     return result;
   }
-  Series ages() { return fixtures::seriesOf(registry, "dmp_ayuda_ftp_file_age"); }
+  Series ages() { return test_support::seriesValues(registry, "dmp_ayuda_ftp_file_age"); }
 
-  fixtures::TempDir dir;
+  test_support::TempDir dir;
   std::string download = dir / "local";
   metrics::Registry registry;
   monitorAyudaDBMetrics metrics = setupDB(registry);

@@ -7,6 +7,8 @@
 
 #include "ayuda/db/ayuda-db.h"
 #include "fixtures.h"
+#include "support/exposition.h"
+#include "support/temp_dir.h"
 
 using namespace ayuda;
 
@@ -24,7 +26,7 @@ TEST(MonitorAyudaDB, FirstPassesComeAtOnce) {
   // The loops never end: the registry they write must outlive even the
   // destruction of statics at exit.
   static metrics::Registry& registry = *new metrics::Registry;
-  static fixtures::TempDir dir;
+  static test_support::TempDir dir;
   const std::string download = dir / "local";
   fixtures::makeDir(download + "/folder");
   fixtures::setModTime(download + "/folder", 4242);
@@ -44,7 +46,7 @@ TEST(MonitorAyudaDB, FirstPassesComeAtOnce) {
     snapshot = registry.snapshot();
   }
   ASSERT_EQ(snapshot.size(), 3u);
-  while (fixtures::seriesOf(registry, "dmp_ayuda_scheduled_designs").size() < 2)
+  while (test_support::seriesValues(registry, "dmp_ayuda_scheduled_designs").size() < 2)
     std::this_thread::sleep_for(10ms);
   snapshot = registry.snapshot();
 
@@ -67,11 +69,11 @@ TEST(MonitorAyudaDB, FirstPassesComeAtOnce) {
       EXPECT_EQ(snapshot[i].series[0].labels.at(0).name, expected[i].label);
     }
   }
-  EXPECT_EQ(fixtures::seriesOf(registry, "dmp_ayuda_ftp_file_age"),
+  EXPECT_EQ(test_support::seriesValues(registry, "dmp_ayuda_ftp_file_age"),
             (std::map<std::string, double>{{"folder", 4242}}));
-  EXPECT_EQ(fixtures::seriesOf(registry, "dmp_ayuda_scheduled_designs"),
+  EXPECT_EQ(test_support::seriesValues(registry, "dmp_ayuda_scheduled_designs"),
             (std::map<std::string, double>{{"ftp", 1}, {"standard", 1}}));
-  EXPECT_EQ(fixtures::seriesOf(registry, "dmp_ayuda_undownloaded_designs"),
+  EXPECT_EQ(test_support::seriesValues(registry, "dmp_ayuda_undownloaded_designs"),
             (std::map<std::string, double>{{"", 1}}));
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ayuda/log/ayuda.h"
-#include "metrics/exposition.h"
+#include "support/exposition.h"
 
 namespace {
 
@@ -54,9 +54,7 @@ class Counting : public ::testing::Test {
 };
 
 TEST_F(Counting, SetupRegistersBothSeriesAtZero) {
-  std::string text;
-  metrics::appendExposition(text, registry.snapshot());
-  EXPECT_EQ(text,
+  EXPECT_EQ(test_support::exposition(registry),
             "# HELP dmp_ayuda_errors The number of times we've seen ayuda errors for this DMP\n"
             "# TYPE dmp_ayuda_errors counter\n"
             "dmp_ayuda_errors{type=\"ayuda-startup\"} 0\n"
@@ -68,8 +66,7 @@ TEST_F(Counting, SetupRegistersBothSeriesAtZero) {
   rules[0].Collector.inc();
   rules[1].Collector.inc();
   rules[1].Collector.inc();
-  text.clear();
-  metrics::appendExposition(text, registry.snapshot());
+  const std::string text = test_support::exposition(registry);
   EXPECT_NE(text.find("dmp_ayuda_errors{type=\"ayuda-startup\"} 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("dmp_ayuda_errors{type=\"linux-web-browser\"} 1\n"), std::string::npos)
       << text;

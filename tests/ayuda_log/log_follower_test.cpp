@@ -37,18 +37,20 @@ bool waitUntil(const std::function<bool()>& cond) {
   return true;
 }
 
-void append(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// Writes text through a descriptor of its own, as the player's logger does.
+void writeThrough(const std::string& path, const std::string& text, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
 }
 
+void append(const std::string& path, const std::string& text) {
+  writeThrough(path, text, O_APPEND | O_CREAT);
+}
+
 void rewrite(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
+  writeThrough(path, text, O_TRUNC);
 }
 
 void setTime(const std::string& path, time_t seconds) {
@@ -133,26 +135,29 @@ class LogFollower : public ::testing::Test {
     return waitUntil([&] { return lines.has(line); });
   }
 
+  // The name the player gives its n-th log file.
+  std::string logFile(long n) const { return log + "/OpenSplash.log." + std::to_string(n); }
+
   TempDir root;
   const std::string log = root / "log";
   Recorder lines;
 };
 
 TEST_F(LogFollower, DeliversCompleteLinesAppendedAfterItOpened) {
-  append(log + "/OpenSplash.log.1", "written before\n");
+  append(logFile(1), "written before\n");
   Following f(log, lines);
   ASSERT_TRUE(f.opened(1));
-  append(log + "/OpenSplash.log.1", "first\r\n");
-  append(log + "/OpenSplash.log.1", "\n");
-  append(log + "/OpenSplash.log.1", "a\npart");
+  append(logFile(1), "first\r\n");
+  append(logFile(1), "\n");
+  append(logFile(1), "a\npart");
   ASSERT_TRUE(sees("a"));
-  append(log + "/OpenSplash.log.1", "ial\n");
+  append(logFile(1), "ial\n");
   ASSERT_TRUE(sees("partial"));
   EXPECT_EQ(lines.lines(), (std::vector<std::string>{"first\r", "", "a", "partial"}));
 }
 
 TEST_F(LogFollower, TruncatedFileIsReadAgainFromItsBeginning) {
-  const std::string file = log + "/OpenSplash.log.1";
+  const std::string file = logFile(1);
   append(file, "a line from before the start\n");
   Following f(log, lines);
   ASSERT_TRUE(f.opened(1));
@@ -166,31 +171,31 @@ TEST_F(LogFollower, TruncatedFileIsReadAgainFromItsBeginning) {
 }
 
 TEST_F(LogFollower, NewLogFileSwitchesOtherNamesDoNot) {
-  append(log + "/OpenSplash.log.1", "");
+  append(logFile(1), "");
   Following f(log, lines);
   ASSERT_TRUE(f.opened(1));
   for (const char* name : {"OpenSplash.log", "openSplash.log.1", "xOpenSplash.log.1"}) {
     append(log + "/" + name, std::string("in ") + name + "\n");
   }
-  append(log + "/OpenSplash.log.1", "still the first file\n");
+  append(logFile(1), "still the first file\n");
   ASSERT_TRUE(sees("still the first file"));
-  append(log + "/OpenSplash.log.20210501", "");
+  append(logFile(20210501), "");
   // Exactly one more file: none of the other names was followed.
   ASSERT_TRUE(f.opened(2));
-  append(log + "/OpenSplash.log.1", "after the switch\n");
-  append(log + "/OpenSplash.log.20210501", "second file\n");
+  append(logFile(1), "after the switch\n");
+  append(logFile(20210501), "second file\n");
   ASSERT_TRUE(sees("second file"));
   EXPECT_EQ(lines.lines(), (std::vector<std::string>{"still the first file", "second file"}));
 }
 
 TEST_F(LogFollower, EntryMovedInUnderALogNameIsFollowedFromItsEnd) {
-  append(log + "/OpenSplash.log.1", "");
+  append(logFile(1), "");
   Following f(log, lines);
   ASSERT_TRUE(f.opened(1));
   append(root / "incoming", "written before the move\n");
-  ASSERT_EQ(::rename((root / "incoming").c_str(), (log + "/OpenSplash.log.7").c_str()), 0);
+  ASSERT_EQ(::rename((root / "incoming").c_str(), (logFile(7)).c_str()), 0);
   ASSERT_TRUE(f.opened(2));
-  append(log + "/OpenSplash.log.7", "after the move\n");
+  append(logFile(7), "after the move\n");
   ASSERT_TRUE(sees("after the move"));
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"after the move"});
 }
@@ -234,72 +239,72 @@ TEST_F(LogFollower, FileMovedAwayOrRemovedEndsTheStreamUntilTheNextLogFile) {
 }
 
 TEST_F(LogFollower, TwoNewFilesInQuickSuccessionEndOnTheLater) {
-  append(log + "/OpenSplash.log.1", "");
+  append(logFile(1), "");
   Following f(log, lines);
   ASSERT_TRUE(f.opened(1));
-  append(log + "/OpenSplash.log.2", "");
-  append(log + "/OpenSplash.log.3", "");
+  append(logFile(2), "");
+  append(logFile(3), "");
   ASSERT_TRUE(f.opened(3));
-  append(log + "/OpenSplash.log.2", "to the earlier\n");
-  append(log + "/OpenSplash.log.3", "to the later\n");
+  append(logFile(2), "to the earlier\n");
+  append(logFile(3), "to the later\n");
   ASSERT_TRUE(sees("to the later"));
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"to the later"});
 }
 
 TEST_F(LogFollower, FormerFilesWatchEndingLeavesTheNextStreamAlone) {
-  append(log + "/OpenSplash.log.1", "");
+  append(logFile(1), "");
   Following f(log, lines);
   ASSERT_TRUE(f.opened(1));
   // The switch drops the first file's watch; the kernel reports that after.
-  append(log + "/OpenSplash.log.2", "");
+  append(logFile(2), "");
   ASSERT_TRUE(f.opened(2));
-  append(log + "/OpenSplash.log.2", "one\n");
+  append(logFile(2), "one\n");
   ASSERT_TRUE(sees("one"));
-  append(log + "/OpenSplash.log.2", "two\n");
+  append(logFile(2), "two\n");
   ASSERT_TRUE(sees("two"));
   EXPECT_EQ(f.watcher.streamsEnded(), 0u);
 }
 
 TEST_F(LogFollower, LogNameLeadingToTheDirectoryEndsOnlyItsOwnStream) {
-  append(log + "/OpenSplash.log.1", "");
+  append(logFile(1), "");
   Following f(log, lines);
   ASSERT_TRUE(f.opened(1));
-  ASSERT_EQ(::symlink(".", (log + "/OpenSplash.log.2").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (logFile(2)).c_str()), 0);
   ASSERT_TRUE(f.opened(2));
   ASSERT_TRUE(f.ended(1));
   // The directory is still watched for new log files.
-  append(log + "/OpenSplash.log.3", "");
+  append(logFile(3), "");
   ASSERT_TRUE(f.opened(3));
-  append(log + "/OpenSplash.log.3", "third\n");
+  append(logFile(3), "third\n");
   ASSERT_TRUE(sees("third"));
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"third"});
 }
 
 TEST_F(LogFollower, NewLogFileGoneBeforeItsEventIsTakenIsPassedOver) {
-  append(log + "/OpenSplash.log.1", "");
+  append(logFile(1), "");
   Following f(log, lines);
   ASSERT_TRUE(f.opened(1));
   lines.hold(true);
-  append(log + "/OpenSplash.log.1", "hold\n");
+  append(logFile(1), "hold\n");
   ASSERT_TRUE(waitUntil([&] { return lines.blocked(); }));
-  append(log + "/OpenSplash.log.2", "");
-  ASSERT_EQ(::unlink((log + "/OpenSplash.log.2").c_str()), 0);
-  append(log + "/OpenSplash.log.3", "");
+  append(logFile(2), "");
+  ASSERT_EQ(::unlink((logFile(2)).c_str()), 0);
+  append(logFile(3), "");
   lines.hold(false);
   ASSERT_TRUE(f.opened(2));
-  append(log + "/OpenSplash.log.3", "third\n");
+  append(logFile(3), "third\n");
   ASSERT_TRUE(sees("third"));
   EXPECT_EQ(lines.lines(), (std::vector<std::string>{"hold", "third"}));
 }
 
 TEST_F(LogFollower, NewestEntryOfAnyNameIsFollowedFirst) {
-  append(log + "/OpenSplash.log.1", "");
+  append(logFile(1), "");
   append(log + "/player.out", "");
-  setTime(log + "/OpenSplash.log.1", 1000);
+  setTime(logFile(1), 1000);
   setTime(log + "/player.out", 2000);
   Following f(log, lines);
   ASSERT_TRUE(f.opened(1));
-  append(log + "/OpenSplash.log.1", "to the older\n");
+  append(logFile(1), "to the older\n");
   append(log + "/player.out", "to the newest\n");
   ASSERT_TRUE(sees("to the newest"));
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"to the newest"});
@@ -332,12 +337,12 @@ TEST_F(LogFollower, WatcherOverflowIsLoggedAndWatchingGoesOn) {
   std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
   int limit = 0;
   ASSERT_TRUE(limitFile >> limit);
-  append(log + "/OpenSplash.log.1", "");
+  append(logFile(1), "");
   const std::string messages = test_support::captureStderr([&] {
     Following f(log, lines);
     ASSERT_TRUE(f.opened(1));
     lines.hold(true);
-    append(log + "/OpenSplash.log.1", "hold\n");
+    append(logFile(1), "hold\n");
     ASSERT_TRUE(waitUntil([&] { return lines.blocked(); }));
     // More directory events than the kernel queues while the follower is
     // held by its consumer.
@@ -348,9 +353,9 @@ TEST_F(LogFollower, WatcherOverflowIsLoggedAndWatchingGoesOn) {
     }
     lines.hold(false);
     ASSERT_TRUE(sees("hold"));
-    append(log + "/OpenSplash.log.2", "");
+    append(logFile(2), "");
     ASSERT_TRUE(f.opened(2));
-    append(log + "/OpenSplash.log.2", "after the overflow\n");
+    append(logFile(2), "after the overflow\n");
     ASSERT_TRUE(sees("after the overflow"));
   });
   EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
@@ -380,7 +385,7 @@ TEST_F(LogFollower, LongLinesAreCountedAcrossReadBlocks) {
   metrics::Registry registry;
   const std::vector<Metric> rules = ayuda::setup(registry);
   CountingPieces consumer(rules);
-  const std::string file = log + "/OpenSplash.log.1";
+  const std::string file = logFile(1);
   append(file, "");
   Following f(log, consumer, {.ReadBlockBytes = 16});
   ASSERT_TRUE(f.opened(1));
@@ -411,9 +416,9 @@ TEST_F(LogFollower, LongLinesAreCountedAcrossReadBlocks) {
   append(file, unfinished);
   ASSERT_TRUE(waitUntil([&] { return consumer.pieces.load() == pieces + 2; }));
   // Switched: likewise.
-  append(log + "/OpenSplash.log.2", "");
+  append(logFile(2), "");
   ASSERT_TRUE(f.opened(2));
-  append(log + "/OpenSplash.log.2", "WebBrowser\n");
+  append(logFile(2), "WebBrowser\n");
   ASSERT_TRUE(waitUntil([&] { return consumer.counter.linesCounted() == 21; }));
   EXPECT_EQ(rules[0].Collector.value(), 17);
   EXPECT_EQ(rules[1].Collector.value(), 2);

@@ -11,7 +11,7 @@
 #include "ayuda/net/ayuda-net.h"
 #include "common/logger.h"
 #include "fake_player.h"
-#include "metrics/exposition.h"
+#include "support/exposition.h"
 #include "support/stderr_capture.h"
 
 using namespace ayuda;
@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Then = FakePlayer::Then;
+using test_support::exposition;
 
 const std::string kNetworkInfo =
     R"({"Status":0,"Details":{"LastForwardAndStoreRefreshUtcTime":"2021-03-04T05:06:07",)"
@@ -45,12 +46,6 @@ const std::string kGoodExposition =
     "dmp_ayuda_player_version{version=\"2.5.1\"} 1\n";
 
 const std::vector<std::string> kBothCommands = {"networkinfo;", "playerinfo;"};
-
-std::string exposition(const metrics::Registry& registry) {
-  std::string out;
-  metrics::appendExposition(out, registry.snapshot());
-  return out;
-}
 
 AyudaControlPort portOf(const FakePlayer& player) {
   AyudaControlPort port;

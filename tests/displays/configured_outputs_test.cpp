@@ -8,6 +8,7 @@
 
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_child.h"
 
 namespace {
 
@@ -151,7 +152,6 @@ TEST(ReadConfiguredOutputs, AFifoCannotBeOpenedUntilAFileReplacesIt) {
 TEST(ReadConfiguredOutputs, AnUnreadableFileKeepsTheGaugeAndSaysSoEachTime) {
   test_support::TempDir dir;
   const std::string file = dir.write("xrandr-config", "DISPLAYS 2\n");
-  ::chmod(dir.path().c_str(), 0755);
   ::chmod(file.c_str(), 0600);
   const auto result = test_support::runUnprivileged([&] {
     metrics::Registry registry;

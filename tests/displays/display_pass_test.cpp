@@ -42,8 +42,7 @@ TEST_F(DisplayPassTest, RotationWordsAndGeometryOfEachCrtc) {
     expectOutput(want, c.name, c.word, 1, c.width, c.height, c.x, c.y);
     id += 2;
   }
-  fakex::Server server(socketPath("X0"), scenario);
-  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(passAgainst(scenario), "");
   EXPECT_EQ(series(), want);
 }
 
@@ -95,8 +94,7 @@ TEST_F(DisplayPassTest, OutputsWithoutCrtcGetZerosAndNormal) {
       {0x62, "DP-2", 2, 0x51},  // unknown connection state
       {0x63, "DP-3", 7, 0},     // a state the protocol does not know
   };
-  fakex::Server server(socketPath("X0"), scenario);
-  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(passAgainst(scenario), "");
   std::map<std::string, double> want;
   expectOutput(want, "VGA-1", "normal", 0, 0, 0, 0, 0);
   expectOutput(want, "DP-1", "normal", 1, 0, 0, 0, 0);
@@ -109,8 +107,7 @@ TEST_F(DisplayPassTest, AnOutputInfoErrorSkipsOnlyThatOutput) {
   Scenario scenario;
   scenario.Crtcs = {{0x51, 0, 0, 1920, 1080, 1}, {0x52, 1920, 0, 1920, 1080, 1}};
   scenario.Outputs = {{0x60, "DP-1", 0, 0x51}, {0x61, "DP-2", 0, 0, true}, {0x62, "DP-3", 0, 0x52}};
-  fakex::Server server(socketPath("X0"), scenario);
-  EXPECT_EQ(pass(), kNoOutputInfo);
+  EXPECT_EQ(passAgainst(scenario), kNoOutputInfo);
   std::map<std::string, double> want;
   expectOutput(want, "DP-1", "normal", 1, 1920, 1080, 0, 0);
   expectOutput(want, "DP-3", "normal", 1, 1920, 1080, 1920, 0);
@@ -204,8 +201,7 @@ TEST_F(DisplayPassTest, NameBytesThatAreNotUtf8AreReplaced) {
   Scenario scenario;
   scenario.Crtcs = {{0x51, 0, 0, 640, 480, 1}};
   scenario.Outputs = {{0x60, "DP\xff-1", 0, 0x51}, {0x61, "HDMI-\xc3\xa9", 0, 0}};
-  fakex::Server server(socketPath("X0"), scenario);
-  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(passAgainst(scenario), "");
   std::map<std::string, double> want;
   expectOutput(want, "DP\xef\xbf\xbd-1", "normal", 1, 640, 480, 0, 0);
   expectOutput(want, "HDMI-\xc3\xa9", "normal", 1, 0, 0, 0, 0);
@@ -215,31 +211,22 @@ TEST_F(DisplayPassTest, NameBytesThatAreNotUtf8AreReplaced) {
 // Series are never removed: a rotation change keeps the old word's series,
 // an output that leaves keeps its values, and a failed pass changes nothing.
 TEST_F(DisplayPassTest, SeriesOutliveTheOutputsThatSetThem) {
-  {
-    Scenario first;
-    first.Crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
-    first.Outputs = {{0x60, "DP-1", 0, 0x51}, {0x61, "DP-2", 0, 0x51}};
-    fakex::Server server(socketPath("X0"), first);
-    EXPECT_EQ(pass(), "");
-  }
-  {
-    Scenario second;
-    second.Crtcs = {{0x51, 0, 0, 1080, 1920, 2}};
-    second.Outputs = {{0x60, "DP-1", 0, 0x51}};
-    fakex::Server server(socketPath("X0"), second);
-    EXPECT_EQ(pass(), "");
-  }
+  Scenario first;
+  first.Crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
+  first.Outputs = {{0x60, "DP-1", 0, 0x51}, {0x61, "DP-2", 0, 0x51}};
+  EXPECT_EQ(passAgainst(first), "");
+  Scenario second;
+  second.Crtcs = {{0x51, 0, 0, 1080, 1920, 2}};
+  second.Outputs = {{0x60, "DP-1", 0, 0x51}};
+  EXPECT_EQ(passAgainst(second), "");
   std::map<std::string, double> want;
   expectOutput(want, "DP-1", "left", 1, 1080, 1920, 0, 0);
   want["dmp_x_outputs{name=DP-1,rotation=normal}"] = 1;
   expectOutput(want, "DP-2", "normal", 1, 1920, 1080, 0, 0);
   EXPECT_EQ(series(), want);
-  {
-    Scenario unplugged;
-    unplugged.Outputs = {{0x60, "DP-1", 1, 0}};
-    fakex::Server server(socketPath("X0"), unplugged);
-    EXPECT_EQ(pass(), "");
-  }
+  Scenario unplugged;
+  unplugged.Outputs = {{0x60, "DP-1", 1, 0}};
+  EXPECT_EQ(passAgainst(unplugged), "");
   expectOutput(want, "DP-1", "normal", 0, 0, 0, 0, 0);
   EXPECT_EQ(want["dmp_x_outputs{name=DP-1,rotation=left}"], 1);
   EXPECT_EQ(series(), want);

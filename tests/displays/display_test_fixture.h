@@ -8,7 +8,9 @@
 
 #include "displays/display_name.h"
 #include "displays/displays.h"
+#include "fake_x_server.h"
 #include "metrics/registry.h"
+#include "support/exposition.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -38,17 +40,16 @@ class DisplayPassTest : public ::testing::Test {
     return test_support::captureStderr([&] { displays::displayPass(metrics_, paths_); });
   }
 
+  // Runs one display pass against a fake server on display :0 that plays
+  // scenario; returns what the pass wrote on standard error.
+  std::string passAgainst(const fakex::Scenario& scenario) {
+    fakex::Server server(socketPath("X0"), scenario);
+    return pass();
+  }
+
   std::map<std::string, double> series() const {
-    std::map<std::string, double> out;
-    for (const auto& family : registry_.snapshot()) {
-      if (family.name == "dmp_configured_outputs") continue;
-      for (const auto& s : family.series) {
-        std::string key = family.name + "{";
-        for (size_t i = 0; i < s.labels.size(); ++i)
-          key += (i ? "," : "") + s.labels[i].name + "=" + s.labels[i].value;
-        out[key + "}"] = s.value;
-      }
-    }
+    std::map<std::string, double> out = test_support::allSeries(registry_);
+    out.erase("dmp_configured_outputs{}");
     return out;
   }
 

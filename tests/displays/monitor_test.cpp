@@ -5,19 +5,14 @@
 #include <thread>
 
 #include "displays/displays.h"
-#include "metrics/exposition.h"
 #include "metrics/registry.h"
+#include "support/exposition.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string exposition(const metrics::Registry& registry) {
-  std::string text;
-  metrics::appendExposition(text, registry.snapshot());
-  return text;
-}
+using test_support::exposition;
 
 TEST(Setup, RegistersTheSixFamiliesWithTheirHelpTexts) {
   metrics::Registry registry;
@@ -74,9 +69,7 @@ TEST(MonitorDisplays, BothLoopsFirstRunOneIntervalAfterTheStart) {
   paths.ConfigFile = dir / "xrandr-config";
   displays::MonitorDisplays({2s, registry}, paths);
   const auto configured = [] {
-    for (const auto& f : registry.snapshot())
-      if (f.name == "dmp_configured_outputs") return f.series.at(0).value;
-    return -1.0;
+    return test_support::seriesValue(registry, "dmp_configured_outputs").value_or(-1);
   };
   EXPECT_EQ(registry.snapshot().size(), 1u);
   EXPECT_EQ(configured(), 0);

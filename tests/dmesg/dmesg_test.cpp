@@ -7,24 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "metrics/exposition.h"
+#include "support/exposition.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_child.h"
 
 namespace dmesg {
 namespace {
 
 using test_support::captureStderr;
+using test_support::exposition;
 using test_support::TempDir;
 
 const std::string kDrmAlloc =
     "[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5";
-
-std::string exposition(const metrics::Registry& registry) {
-  std::string out;
-  metrics::appendExposition(out, registry.snapshot());
-  return out;
-}
 
 const std::string kZeroExposition =
     "# HELP dmp_gpu_errors The number of times GPU errors have been detected since boot\n"
@@ -123,7 +119,6 @@ TEST(MonitorDmesg, UnopenableDeviceIsReportedAndTheSeriesStaysAtZero) {
 // Root reads every file, so the unreadable cases run as an unprivileged user.
 TEST(MonitorDmesg, DeviceWithoutReadPermission) {
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string device = dir.write("kmsg", "3,7,100,-;" + kDrmAlloc + "\n");
   ASSERT_EQ(::chmod(device.c_str(), 0600), 0);
   const test_support::ChildResult child = test_support::runUnprivileged([&] {

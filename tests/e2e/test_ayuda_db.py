@@ -12,16 +12,13 @@ from harness import STAMP, Agent
 DB = "/opt/ayuda/splashplayer/lib/cache/cache.db"
 LOCAL = "/opt/ayuda/splashplayer/lib/local"
 
-HELP = [
-    "# HELP dmp_ayuda_ftp_file_age The most recent modified file age for Ayuda FTP directories",
-    "# TYPE dmp_ayuda_ftp_file_age gauge",
-    "# HELP dmp_ayuda_scheduled_designs The number of designs present in the Ayuda DB",
-    "# TYPE dmp_ayuda_scheduled_designs gauge",
-    "# HELP dmp_ayuda_undownloaded_designs "
-    "The number of designs present in the Ayuda DB but not yet downloaded to disk",
-    "# TYPE dmp_ayuda_undownloaded_designs gauge",
+HEADERS = [
+    harness.header("dmp_ayuda_ftp_file_age",
+                   "The most recent modified file age for Ayuda FTP directories"),
+    harness.header("dmp_ayuda_scheduled_designs", "The number of designs present in the Ayuda DB"),
+    harness.header("dmp_ayuda_undownloaded_designs",
+                   "The number of designs present in the Ayuda DB but not yet downloaded to disk"),
 ]
-
 
 def make_db(agent, rows):
     path = agent.path(DB)
@@ -81,10 +78,7 @@ class ContentChecks(harness.AgentGroup):
 
     def test_content_published(self):
         a = self.agents["content"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
-        for line in HELP:
-            self.assertIn(line + "\n", text)
+        text = harness.checked_metrics(self, a, headers=HEADERS)
         self.assertEqual(harness.family_samples(text, FAMILIES), {
             'dmp_ayuda_ftp_file_age{directory="empty"}': 1650000000,
             'dmp_ayuda_ftp_file_age{directory="ftp-a"}': 1700000123,
@@ -98,8 +92,7 @@ class ContentChecks(harness.AgentGroup):
 
     def test_absent_player_files(self):
         a = self.agents["absent"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
+        text = harness.checked_metrics(self, a)
         self.assertEqual(harness.family_samples(text, FAMILIES),
                          {"dmp_ayuda_undownloaded_designs": 0})
         self.assertNotIn("dmp_ayuda_scheduled_designs", text)
@@ -120,8 +113,7 @@ class ContentChecks(harness.AgentGroup):
         self.assertFalse(os.path.exists(a.path(DB)))
 
     def test_other_profile_has_no_content_checks(self):
-        text = self.agents["broadsign"].metrics()
-        harness.promtool_check(self, text)
+        text = harness.checked_metrics(self, self.agents["broadsign"])
         self.assertEqual(harness.family_samples(text, FAMILIES), {})
 
     def test_null_urn_ends_the_agent(self):

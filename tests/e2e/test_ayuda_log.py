@@ -11,8 +11,14 @@ FIRST = LOG_DIR + "/OpenSplash.log.1"
 SECOND = LOG_DIR + "/OpenSplash.log.2"
 BROWSER = "OpenSplash.GUI.Controls.LinuxWebBrowser"
 STARTUP = "OpenSplash.ServiceStack.Client - Running OpenSplash"
-HELP = "# HELP dmp_ayuda_errors The number of times we've seen ayuda errors for this DMP\n"
-TYPE = "# TYPE dmp_ayuda_errors counter\n"
+
+
+def errors_family(startup, browser):
+    """The error counter family as the metrics file shows it."""
+    return (harness.header("dmp_ayuda_errors",
+                           "The number of times we've seen ayuda errors for this DMP", "counter")
+            + f'dmp_ayuda_errors{{type="ayuda-startup"}} {startup}\n'
+            f'dmp_ayuda_errors{{type="linux-web-browser"}} {browser}\n')
 
 
 class AyudaLog(harness.AgentGroup):
@@ -55,36 +61,26 @@ class AyudaLog(harness.AgentGroup):
 
     def test_lines_appended_after_the_start_are_counted(self):
         a = self.agents["zad"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
-        self.assertIn(HELP + TYPE +
-                      'dmp_ayuda_errors{type="ayuda-startup"} 2\n'
-                      'dmp_ayuda_errors{type="linux-web-browser"} 3\n', text)
+        text = harness.checked_metrics(self, a)
+        self.assertIn(errors_family(startup=2, browser=3), text)
         self.assertTrue(a.running(), a.stderr())
         self.assertNotIn("error:", a.stderr())
 
     def test_a_new_log_file_is_followed_instead(self):
-        text = self.agents["switch"].metrics()
-        harness.promtool_check(self, text)
-        self.assertIn(HELP + TYPE +
-                      'dmp_ayuda_errors{type="ayuda-startup"} 1\n'
-                      'dmp_ayuda_errors{type="linux-web-browser"} 0\n', text)
+        text = harness.checked_metrics(self, self.agents["switch"])
+        self.assertIn(errors_family(startup=1, browser=0), text)
 
     def test_both_series_at_zero_without_a_log_directory(self):
         a = self.agents["no log"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
-        self.assertIn(HELP + TYPE +
-                      'dmp_ayuda_errors{type="ayuda-startup"} 0\n'
-                      'dmp_ayuda_errors{type="linux-web-browser"} 0\n', text)
+        text = harness.checked_metrics(self, a)
+        self.assertIn(errors_family(startup=0, browser=0), text)
         self.assertTrue(a.running(), a.stderr())
         # A missing directory is searched for again in silence.
         self.assertNotRegex(a.stderr(), r"(ayuda|log_\w+)\.cpp:")
 
     def test_no_player_families_in_the_broadsign_profile(self):
         a = self.agents["vesk"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
+        text = harness.checked_metrics(self, a)
         self.assertNotIn("dmp_ayuda_", text)
         pid = a.pid()
         for fd in os.listdir(f"/proc/{pid}/fd"):

@@ -15,24 +15,23 @@ NETWORK_INFO = (
     '"DownloadQueue":[{"FileName":"a.mp4","Type":"video"},null,{"FileName":"c.png"}]}}\n')
 PLAYER_INFO = '{"Status":0,"Details":{"Version":"2.5.1"}}\n'
 
-HELP = [
-    "# HELP dmp_ayuda_download_queue_size The number of items present in the Ayuda download "
-    "queue but not yet downloaded to disk",
-    "# TYPE dmp_ayuda_download_queue_size gauge",
-    "# HELP dmp_ayuda_last_worker_run The last run time for Ayuda worker processes",
-    "# TYPE dmp_ayuda_last_worker_run gauge",
-    "# HELP dmp_ayuda_player_version The Ayuda player version",
-    "# TYPE dmp_ayuda_player_version gauge",
+HEADERS = [
+    harness.header("dmp_ayuda_download_queue_size", "The number of items present in the Ayuda "
+                   "download queue but not yet downloaded to disk"),
+    harness.header("dmp_ayuda_last_worker_run", "The last run time for Ayuda worker processes"),
+    harness.header("dmp_ayuda_player_version", "The Ayuda player version"),
 ]
 FAMILIES = ("dmp_ayuda_download_queue_size", "dmp_ayuda_last_worker_run",
             "dmp_ayuda_player_version")
 
 
 def received(agent):
-    """What each connection to the fake player sent, in order."""
-    if not os.path.exists(agent.received_path):
+    """What each connection to the fake player sent, in order; nothing
+    without a player."""
+    path = getattr(agent, "received_path", None)
+    if path is None or not os.path.exists(path):
         return []
-    with open(agent.received_path) as f:
+    with open(path) as f:
         return [json.loads(line) for line in f]
 
 
@@ -66,10 +65,7 @@ class ControlPortStatus(harness.AgentGroup):
 
     def test_first_poll_comes_at_once(self):
         a = self.agents["good"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
-        for line in HELP:
-            self.assertIn(line + "\n", text)
+        text = harness.checked_metrics(self, a, headers=HEADERS)
         self.assertEqual(harness.family_samples(text, FAMILIES), {
             "dmp_ayuda_download_queue_size": 3,
             'dmp_ayuda_last_worker_run{worker="forward-and-store"}': 1614834367,
@@ -79,43 +75,31 @@ class ControlPortStatus(harness.AgentGroup):
         self.assertEqual(received(a), ["networkinfo;", "playerinfo;"])
         self.assertEqual(net_messages(a), [], a.stderr())
 
-    def test_no_player_listening(self):
-        a = self.agents["no player"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
-        self.assertEqual(harness.family_samples(text, FAMILIES),
-                         {"dmp_ayuda_download_queue_size": 0})
-        self.assertEqual(net_messages(a), [
-            "Failed to connect to Ayuda Player control port "
-            "connect to 127.0.0.1:7185: Connection refused"], a.stderr())
-
-    def test_failed_playerinfo_changes_nothing(self):
-        a = self.agents["bad playerinfo"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
-        self.assertEqual(harness.family_samples(text, FAMILIES),
-                         {"dmp_ayuda_download_queue_size": 0})
-        self.assertEqual(received(a), ["networkinfo;", "playerinfo;"])
-        self.assertEqual(net_messages(a), [
-            "Could not parse JSON payload from Ayuda "
-            "cannot decode a JSON number into Version (a string)"], a.stderr())
-
-    def test_silent_player_does_not_stall_the_agent(self):
-        a = self.agents["silent player"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
-        self.assertEqual(harness.family_samples(text, FAMILIES),
-                         {"dmp_ayuda_download_queue_size": 0})
-        # The read time limit ends the exchange; playerinfo is never asked.
-        self.assertEqual(received(a), ["networkinfo;"])
-        self.assertEqual(net_messages(a), [
-            "Could not read response from Ayuda Player "
-            "read from 127.0.0.1:7185: no reply line within 10000 ms"], a.stderr())
+    def test_a_failed_exchange_publishes_only_the_empty_queue(self):
+        # agent: (what the player received, the one message of the monitor)
+        expected = {
+            "no player": ([], "Failed to connect to Ayuda Player control port "
+                              "connect to 127.0.0.1:7185: Connection refused"),
+            "bad playerinfo": (["networkinfo;", "playerinfo;"],
+                               "Could not parse JSON payload from Ayuda "
+                               "cannot decode a JSON number into Version (a string)"),
+            # The read time limit ends the exchange; playerinfo is never asked.
+            "silent player": (["networkinfo;"],
+                              "Could not read response from Ayuda Player "
+                              "read from 127.0.0.1:7185: no reply line within 10000 ms"),
+        }
+        for name, (asked, message) in expected.items():
+            with self.subTest(name):
+                a = self.agents[name]
+                text = harness.checked_metrics(self, a)
+                self.assertEqual(harness.family_samples(text, FAMILIES),
+                                 {"dmp_ayuda_download_queue_size": 0})
+                self.assertEqual(received(a), asked)
+                self.assertEqual(net_messages(a), [message], a.stderr())
 
     def test_other_profile_does_not_ask(self):
         a = self.agents["other profile"]
-        text = a.metrics()
-        harness.promtool_check(self, text)
+        text = harness.checked_metrics(self, a)
         self.assertEqual(harness.family_samples(text, FAMILIES), {})
         self.assertEqual(received(a), [])
 

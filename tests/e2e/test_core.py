@@ -100,8 +100,7 @@ class Running(harness.AgentGroup):
         for host, ayuda in expected.items():
             with self.subTest(host=host):
                 a = self.agents["host " + host]
-                text = a.metrics()
-                harness.promtool_check(self, text)
+                text = harness.checked_metrics(self, a)
                 self.assertRegex(a.stderr().split("\n", 1)[0], "^" + STAMP + "Hostname " + re.escape(host) + "$")
                 self.assertEqual("dmp_ayuda_" in text, ayuda, text)
                 # Later lines carry the source position.
@@ -123,7 +122,7 @@ class Running(harness.AgentGroup):
 
     def test_last_option_counts_and_words_after_are_ignored(self):
         a = self.agents["twice"]
-        harness.promtool_check(self, a.metrics("/opt/node_exporter/second.prom"))
+        harness.checked_metrics(self, a, "/opt/node_exporter/second.prom")
         self.assertFalse(os.path.exists(a.path("/opt/first.prom")))
         self.assertTrue(a.running())
 
@@ -131,7 +130,7 @@ class Running(harness.AgentGroup):
         for name in ("stop word", "double dash"):
             with self.subTest(name):
                 a = self.agents[name]
-                harness.promtool_check(self, a.metrics())
+                harness.checked_metrics(self, a)
                 self.assertFalse(os.path.exists(a.path("/opt/never.prom")))
 
     def test_failed_writes_leave_nothing_and_the_agent_runs_on(self):
@@ -149,7 +148,7 @@ class Running(harness.AgentGroup):
 
     def test_star_in_base_name(self):
         a = self.agents["star"]
-        harness.promtool_check(self, a.metrics("/opt/out/a*b.prom"))
+        harness.checked_metrics(self, a, "/opt/out/a*b.prom")
         self.assertEqual(os.listdir(a.path("/opt/out")), ["a*b.prom"])
 
     def test_node_exporter_serves_the_file(self):

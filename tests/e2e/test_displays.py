@@ -78,7 +78,7 @@ class Displays(harness.SecondFileGroup):
                     self.assertEqual(samples[f'dmp_output_resolution_{family}{{name="screen"}}'],
                                      str(value))
                 for family, help_text in HELP.items():
-                    self.assertIn(f"# HELP {family} {help_text}\n# TYPE {family} gauge\n", text)
+                    self.assertIn(harness.header(family, help_text), text)
                 self.assertNotIn(CONNECT_FAILED, self.agents[name].stderr())
 
     def test_refused_or_missing_server_publishes_no_outputs(self):

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 TEST(FormatValue, MatchesPrometheusNumberForms) {
@@ -57,13 +59,12 @@ namespace {
 // The format must not follow the process locale (a decimal comma would break
 // every reader).
 TEST(FormatValue, IndependentOfLocale) {
+  const test_support::TempDir locales;
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
     // Build the locale from Debian's sources into a private directory.
-    char dir[] = "/tmp/dmp-locale-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8";
+    const std::string cmd = "localedef -i de_DE -f UTF-8 " + (locales / "de_DE.UTF-8");
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "needs Debian's locales package";
-    setenv("LOCPATH", dir, 1);
+    setenv("LOCPATH", locales.path().c_str(), 1);
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
   }
   ASSERT_STREQ(std::localeconv()->decimal_point, ",");

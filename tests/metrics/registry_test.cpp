@@ -6,20 +6,16 @@
 #include <thread>
 #include <vector>
 
-#include "metrics/exposition.h"
+#include "support/exposition.h"
 
 namespace {
 
-std::string text(const metrics::Registry& r) {
-  std::string out;
-  metrics::appendExposition(out, r.snapshot());
-  return out;
-}
+using test_support::exposition;
 
 TEST(Registry, EmptyAtCreation) {
   metrics::Registry r;
   EXPECT_TRUE(r.snapshot().empty());
-  EXPECT_EQ(text(r), "");
+  EXPECT_EQ(exposition(r), "");
 }
 
 TEST(Registry, FamiliesSeriesAndLabelsInByteOrder) {
@@ -37,7 +33,7 @@ TEST(Registry, FamiliesSeriesAndLabelsInByteOrder) {
   outputs.withLabelValues({"inverted", "DP-1"}).set(2);
   g.set(3);
 
-  EXPECT_EQ(text(r),
+  EXPECT_EQ(exposition(r),
             "# HELP dmp_a_errors Errors\n"
             "# TYPE dmp_a_errors counter\n"
             "dmp_a_errors{type=\"B\"} 0\n"
@@ -67,9 +63,9 @@ TEST(Registry, ResetDropsTheFamilyFromTheFileUntilRefilled) {
   auto& f = r.gaugeFamily("dmp_ayuda_ftp_file_age", "Age", {"directory"});
   f.withLabelValues({"a"}).set(5);
   f.reset();
-  EXPECT_EQ(text(r), "");
+  EXPECT_EQ(exposition(r), "");
   f.withLabelValues({"b"}).set(1e6);
-  EXPECT_EQ(text(r),
+  EXPECT_EQ(exposition(r),
             "# HELP dmp_ayuda_ftp_file_age Age\n# TYPE dmp_ayuda_ftp_file_age gauge\n"
             "dmp_ayuda_ftp_file_age{directory=\"b\"} 1e+06\n");
 }
@@ -80,7 +76,7 @@ TEST(Registry, RefusesBadLabelValues) {
   EXPECT_FALSE(f.tryWithLabelValues({"only one"}));
   EXPECT_FALSE(f.tryWithLabelValues({"a", "b", "c"}));
   EXPECT_FALSE(f.tryWithLabelValues({"bad\xFF", "normal"}));
-  EXPECT_EQ(text(r), "");  // a refused value never reaches the file
+  EXPECT_EQ(exposition(r), "");  // a refused value never reaches the file
   EXPECT_TRUE(f.tryWithLabelValues({"ok", "normal"}));
 }
 
@@ -89,7 +85,7 @@ TEST(Registry, EscapesHelpAndLabelValues) {
   r.gaugeFamily("g", "say \"hi\" \\ back\nslash", {"v"})
       .withLabelValues({"q\"uote \\ and\nnewline"})
       .set(-0.0);
-  EXPECT_EQ(text(r),
+  EXPECT_EQ(exposition(r),
             "# HELP g say \"hi\" \\\\ back\\nslash\n"
             "# TYPE g gauge\n"
             "g{v=\"q\\\"uote \\\\ and\\nnewline\"} 0\n");

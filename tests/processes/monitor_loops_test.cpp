@@ -6,6 +6,7 @@
 
 #include "processes/processes.h"
 #include "processes/ssh_tunnel.h"
+#include "support/exposition.h"
 #include "support/temp_dir.h"
 
 namespace processes {
@@ -27,9 +28,7 @@ const test_support::TempDir& fixtures() {
 
 // The value of the one sample of a family without labels, -1 when absent.
 double sample(const std::string& name) {
-  for (const metrics::FamilySnapshot& f : registry().snapshot())
-    if (f.name == name && f.series.size() == 1) return f.series[0].value;
-  return -1;
+  return test_support::seriesValue(registry(), name).value_or(-1);
 }
 
 bool eventually(const std::string& name, double value) {

@@ -5,22 +5,18 @@
 
 #include <string>
 
-#include "metrics/exposition.h"
 #include "processes/ssh_tunnel.h"
+#include "support/exposition.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_child.h"
 
 namespace processes {
 namespace {
 
 using test_support::captureStderr;
+using test_support::exposition;
 using test_support::TempDir;
-
-std::string exposition(const metrics::Registry& registry) {
-  std::string out;
-  metrics::appendExposition(out, registry.snapshot());
-  return out;
-}
 
 TEST(Setup, RegistersBothGaugesAtZero) {
   metrics::Registry registry;
@@ -132,7 +128,6 @@ TEST(CheckSshTunnel, UnopenablePidFile) {
 
 TEST(CheckSshTunnel, PidFileWithoutReadPermission) {
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   std::filesystem::create_directories(dir / "proc/100");
   const std::string pidFile = dir.write("tunnel.pid", "100\n");
   ASSERT_EQ(::chmod(pidFile.c_str(), 0600), 0);
