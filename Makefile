@@ -51,3 +51,22 @@ format:
 
 clean:
 	rm -rf build build-asan build-tsan
+
+# A simulated fleet of players on real Prometheus, Alertmanager, node_exporter
+# and VictoriaMetrics (fleet/): injects every fault kind, checks that exactly
+# the expected alerts fire, measures, and proves the Grafana dashboard's
+# queries. Needs root (namespaces). N players, SHARDS Prometheus shards.
+N ?= 20
+SHARDS ?= 2
+.PHONY: fleet demo deps-fleet
+fleet: deps-fleet build
+	python3 fleet/run.py --players $(N) --shards $(SHARDS)
+
+# A few players left running: prints one player's dmp_ families and the
+# firing alerts, and serves Prometheus and Alertmanager on 127.0.0.1 until
+# Ctrl-C.
+demo: deps-fleet build
+	python3 fleet/run.py --demo --players 3 --shards 1
+
+deps-fleet:
+	scripts/install-deps.sh fleet

@@ -224,6 +224,9 @@ class Fleet:
         return out
 
     # Central ------------------------------------------------------------
+    def vm_url(self):
+        return f"http://{HUB_IP}:{VM_PORT}"
+
     def prometheus_url(self, shard):
         return f"http://{HUB_IP}:{PROMETHEUS_PORT + shard}"
 
@@ -290,7 +293,7 @@ class Fleet:
                 log=f"prometheus-{shard}.log"))
         for url in [self.prometheus_url(s) + "/-/ready" for s in range(self.shards)] + [
                 f"http://{HUB_IP}:{ALERTMANAGER_PORT}/-/ready"] + (
-                [f"http://{HUB_IP}:{VM_PORT}/health"] if self.shards > 1 else []):
+                [self.vm_url() + "/health"] if self.shards > 1 else []):
             self.wait_http(url)
 
     def wait_http(self, url, timeout=60):

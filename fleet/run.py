@@ -49,9 +49,12 @@ def start(fleet):
 
 def wait_healthy(fleet, timeout=180):
     """Until every player is scraped with the agent's families, the Ayuda ones
-    included, and no alert is active."""
+    included, from a file written after the 30-second monitors' first pass (the
+    agent's first file comes just before it, with zeros), and no alert is
+    active."""
     zad = sum(1 for i in range(fleet.n) if faults.profile_of(i) == "zad")
-    want = [('up{job="node"} == 1', fleet.n), ("dmp_cefclient_processes", fleet.n),
+    want = [('up{job="node"} == 1', fleet.n), ("dmp_cefclient_processes > 0", fleet.n),
+            ("dmp_ssh_tunnel_status == 1", fleet.n), ("dmp_x_outputs == 1", fleet.n),
             ("dmp_ayuda_player_version", zad), ("dmp_ayuda_undownloaded_designs", zad)]
     deadline = time.monotonic() + timeout
     while True:

@@ -9,12 +9,15 @@ build_pkgs=(cmake make g++ pkg-config clang-format
 test_pkgs=(python3 locales util-linux iproute2 procps sqlite3 xvfb
   prometheus prometheus-node-exporter)
 bench_pkgs=(hyperfine findutils procps sqlite3 time)
+fleet_pkgs=(python3 python3-yaml util-linux iproute2 procps xvfb prometheus
+  prometheus-alertmanager prometheus-node-exporter victoria-metrics)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
   build) ;;
   test) want+=("${test_pkgs[@]}") ;;
   bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  fleet) want+=("${fleet_pkgs[@]}") ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
 
