@@ -64,9 +64,10 @@ fleet: deps-fleet build
 
 # A few players left running: prints one player's dmp_ families and the
 # firing alerts, and serves Prometheus and Alertmanager on 127.0.0.1 until
-# Ctrl-C.
+# Ctrl-C. DEMO_PORTS: Prometheus's and Alertmanager's ports there.
+DEMO_PORTS ?= 9090,9093
 demo: deps-fleet build
-	python3 fleet/run.py --demo --players 3 --shards 1
+	python3 fleet/run.py --demo --players 3 --shards 1 --ports $(DEMO_PORTS)
 
 deps-fleet:
 	scripts/install-deps.sh fleet

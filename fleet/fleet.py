@@ -36,6 +36,7 @@ VM_PORT = 8428
 SCRAPE_INTERVAL = "10s"
 AGENT_METRICS = "/opt/node_exporter/textfile_collector/zad.prom"
 CLONE_NEWNET = 0x40000000
+PR_SET_PDEATHSIG = 1
 LIB = "/opt/ayuda/splashplayer/lib"
 DESIGNS = 8  # the first half carry an FTP folder each
 
@@ -76,7 +77,7 @@ class Fleet:
     def spawn(self, argv, log=None, **kw):
         out = open(os.path.join(self.dir, log), "ab") if log else subprocess.DEVNULL
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                             start_new_session=True, **kw)
+                             start_new_session=True, preexec_fn=die_with_parent, **kw)
         self.procs.append(p)
         return p
 
@@ -326,6 +327,12 @@ class Fleet:
 
     def alerts(self):
         return json.loads(self.get(f"http://{HUB_IP}:{ALERTMANAGER_PORT}/api/v2/alerts?active=true"))
+
+
+def die_with_parent():
+    """Even a run killed outright leaves nothing behind: its children get
+    SIGKILL when it dies (and unshare --kill-child passes that on)."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def enter_net(path):

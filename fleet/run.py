@@ -195,12 +195,19 @@ def table(fleet, m, rows):
     return "\n".join(out)
 
 
-def demo(fleet):
-    fwd = [f"{PROMETHEUS_PORT}:{HUB_IP}:{PROMETHEUS_PORT}",
-           f"{ALERTMANAGER_PORT}:{HUB_IP}:{ALERTMANAGER_PORT}"]
-    fleet.spawn(["nsenter", f"--net=/proc/{os.getpid()}/fd/{fleet.host_net}",
-                 sys.executable, os.path.join(HERE, "forward.py"),
-                 f"/proc/{fleet.hub.pid}/ns/net"] + fwd, log="forward.log")
+def demo(fleet, ports):
+    """Leaves a small fleet running for a newcomer to look at: Prometheus and
+    Alertmanager forwarded to 127.0.0.1 of the machine, one player's families
+    printed, two faults injected and their alerts printed."""
+    fwd = [f"{local}:{HUB_IP}:{remote}" for local, remote in
+           zip(ports, (PROMETHEUS_PORT, ALERTMANAGER_PORT))]
+    forwarder = fleet.spawn(["nsenter", f"--net=/proc/{os.getpid()}/fd/{fleet.host_net}",
+                             sys.executable, os.path.join(HERE, "forward.py"),
+                             f"/proc/{fleet.hub.pid}/ns/net"] + fwd, log="forward.log")
+    time.sleep(1)
+    if forwarder.poll() is not None:
+        with open(os.path.join(fleet.dir, "forward.log")) as f:
+            raise RuntimeError(f"cannot forward 127.0.0.1:{ports}: {f.read().strip()[-300:]}")
     host = instance_of(0)
     print(f"\nThe dmp_ families of {host} as Prometheus has them:")
     for r in sorted(fleet.query('{__name__=~"dmp_.+", instance="%s"}' % host),
@@ -208,22 +215,35 @@ def demo(fleet):
         labels = ",".join(f'{k}="{v}"' for k, v in sorted(r["metric"].items())
                           if k not in ("instance", "job", "__name__"))
         print(f"  {r['metric']['__name__']}{{{labels}}} {r['value'][1]}")
+    print(f"\nPrometheus   http://127.0.0.1:{ports[0]}/graph"
+          f"\nAlertmanager http://127.0.0.1:{ports[1]}/"
+          f"\nPlayers' files under {fleet.dir}/players; Ctrl-C stops everything.", flush=True)
+    # Something to see in Alertmanager: two players lose something.
+    demo_faults = {1: ["tunnel-down"], 2: ["displays-missing"]}
+    for index, kinds in demo_faults.items():
+        fleet.inject(index, kinds)
+    expected = faults.expected_alerts(demo_faults, instance_of)
+    log(f"faults injected: {', '.join(f'{k} on {instance_of(i)}' for i, ks in demo_faults.items() for k in ks)}"
+        "; their alerts fire in about two minutes")
+    deadline = time.monotonic() + 300
+    while not set(expected) <= set(alert_keys(fleet)) and time.monotonic() < deadline:
+        time.sleep(2)
     print("\nFiring alerts:")
     for (name, instance) in sorted(alert_keys(fleet), key=str) or [("none", "")]:
         print(f"  {name} {instance or ''}")
-    print(f"\nPrometheus   http://127.0.0.1:{PROMETHEUS_PORT}/graph"
-          f"\nAlertmanager http://127.0.0.1:{ALERTMANAGER_PORT}/"
-          f"\nPlayers' files under {fleet.dir}/players; Ctrl-C stops everything.", flush=True)
+    print("\nRunning until Ctrl-C.", flush=True)
     while True:
         time.sleep(3600)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--players", type=int, default=20)
+    ap.add_argument("--players", type=int, default=20, help="at least 3 for the demo")
     ap.add_argument("--shards", type=int, default=2)
     ap.add_argument("--agent", default=os.path.join(REPO, "build", "dmp-agent"))
     ap.add_argument("--demo", action="store_true")
+    ap.add_argument("--ports", default="9090,9093",
+                    help="the demo's Prometheus and Alertmanager ports on 127.0.0.1")
     ap.add_argument("--timeout", type=int, default=900, help="seconds to wait for the alerts")
     ap.add_argument("--keep", action="store_true", help="keep the run directory")
     args = ap.parse_args()
@@ -244,7 +264,7 @@ def main():
         wait_healthy(fleet)
         log(f"fleet healthy after {time.monotonic() - started:.0f} s, no alerts")
         if args.demo:
-            demo(fleet)
+            demo(fleet, [int(p) for p in args.ports.split(",")])
         rows, problems = check_faults(fleet, fault_plan, args.timeout)
         healthy = [i for i in range(fleet.n) if i not in fault_plan]
         print(table(fleet, measure(fleet, healthy), rows), flush=True)
