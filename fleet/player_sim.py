@@ -20,6 +20,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -56,19 +57,10 @@ class Player:
 
     # Processes ----------------------------------------------------------
     def spawn(self, role, argv, env=None, log=None):
-        out = os.open(log or os.devnull, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.dup2(out, 1)
-                os.dup2(out, 2)
-                os.setsid()
-                for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGCHLD):
-                    signal.signal(sig, signal.SIG_DFL)
-                os.execve(argv[0], argv, env or os.environ)
-            finally:
-                os._exit(127)
-        os.close(out)
+        # subprocess forks and execs in C: safe beside this process's threads.
+        with open(log or os.devnull, "ab") as out:
+            pid = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=out, start_new_session=True).pid
         self.pids.setdefault(role, []).append(pid)
         return pid
 
@@ -89,7 +81,8 @@ class Player:
     def start_processes(self):
         c = self.cfg
         bin_dir = c["bin"]
-        self.spawn("x", ["/usr/bin/Xvfb", ":0", "-screen", "0", c["geometry"], "-nolisten", "tcp"])
+        self.spawn("x", ["/usr/bin/Xvfb", ":0", "-screen", "0", c["geometry"], "-nolisten", "tcp"],
+                   log=os.path.join(self.home, "xvfb.log"))
         for _ in range(2):
             self.spawn("browser", [os.path.join(bin_dir, "cefclient"), "infinity"])
         tunnel = self.spawn("tunnel", [os.path.join(bin_dir, "ssh"), "infinity"])
@@ -109,11 +102,15 @@ class Player:
                    log=os.path.join(self.home, "agent.log"))
 
     # The Ayuda player's side -------------------------------------------
+    def listen(self):
+        """Before the agent starts: it asks the control port at once."""
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 7185))
+        self.listener.listen(16)
+
     def serve_control_port(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 7185))
-        listener.listen(16)
+        listener = self.listener
         while True:
             conn, _ = listener.accept()
             with conn:
@@ -235,6 +232,7 @@ class Player:
             time.sleep(0.2)
 
     def run(self):
+        self.listen()
         for target in (self.reap, self.serve_control_port, self.write_log,
                        self.refresh_folders, self.watch_faults):
             threading.Thread(target=target, daemon=True).start()
