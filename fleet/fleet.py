@@ -141,6 +141,7 @@ class Fleet:
         with open(os.path.join(fs, "home/signuser/.xrandr-config"), "w") as f:
             f.write("DISPLAYS 1\n")
         os.mkfifo(os.path.join(home, "kmsg"))
+        os.makedirs(os.path.join(home, "xkb"))
         inside = "/mnt/players/" + host
         config = {
             "hostname": host, "ip": player_ip(index), "bin": "/mnt/bin",
@@ -162,6 +163,9 @@ class Fleet:
             f"mount --bind {q(home + '/fs/home')} /home",
             f"mount --bind {q(home + '/fs/tmp')} /tmp",
             f"mount --bind {q(inside + '/kmsg')} /dev/kmsg",
+            # Xvfb compiles its keymap into /var/lib/xkb: one of its own per
+            # player, or simultaneous starts overwrite each other's.
+            f"mount --bind {q(inside + '/xkb')} /var/lib/xkb",
             f"printf %s {faults.hostname(index)} >/proc/sys/kernel/hostname",
             "ip link set lo up",
             f"while [ ! -e {q(inside + '/net-ready')} ]; do sleep 0.05; done",

@@ -93,8 +93,11 @@ class Player:
             f"--web.listen-address={c['ip']}:9100",
             "--collector.textfile.directory=/opt/node_exporter/textfile_collector",
         ], log=os.path.join(self.home, "node_exporter.log"))
-        deadline = time.monotonic() + 20
-        while not os.path.exists(X_SOCKET) and time.monotonic() < deadline:
+        # The agent asks X once at start: without X the player is no use.
+        deadline = time.monotonic() + 60
+        while not os.path.exists(X_SOCKET):
+            if time.monotonic() > deadline:
+                sys.exit("Xvfb did not start; see xvfb.log")
             time.sleep(0.05)
         env = {"PATH": "/usr/bin:/bin", "HOME": "/home/signuser",
                "XAUTHORITY": "/home/signuser/none"}
