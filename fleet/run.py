@@ -47,7 +47,7 @@ def start(fleet):
     log(f"{fleet.n} players up in {fleet.dir}; waiting for their first metrics")
 
 
-def wait_healthy(fleet, timeout=180):
+def wait_healthy(fleet):
     """Until every player is scraped with the agent's families, the Ayuda ones
     included, from a file written after the 30-second monitors' first pass (the
     agent's first file comes just before it, with zeros), and no alert is
@@ -56,7 +56,7 @@ def wait_healthy(fleet, timeout=180):
     want = [('up{job="node"} == 1', fleet.n), ("dmp_cefclient_processes > 0", fleet.n),
             ("dmp_ssh_tunnel_status == 1", fleet.n), ("dmp_x_outputs == 1", fleet.n),
             ("dmp_ayuda_player_version", zad), ("dmp_ayuda_undownloaded_designs", zad)]
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + 120 + 2 * fleet.n
     while True:
         counts = [len(fleet.query(expr)) for expr, _ in want]
         if all(c == n for c, (_, n) in zip(counts, want)) and not fleet.alerts():
