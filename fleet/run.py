@@ -214,7 +214,7 @@ def demo(fleet, ports):
                     key=lambda r: sorted(r["metric"].items())):
         labels = ",".join(f'{k}="{v}"' for k, v in sorted(r["metric"].items())
                           if k not in ("instance", "job", "__name__"))
-        print(f"  {r['metric']['__name__']}{{{labels}}} {r['value'][1]}")
+        print(f"  {r['metric']['__name__']}{'{' + labels + '}' if labels else ''} {r['value'][1]}")
     print(f"\nPrometheus   http://127.0.0.1:{ports[0]}/graph"
           f"\nAlertmanager http://127.0.0.1:{ports[1]}/"
           f"\nPlayers' files under {fleet.dir}/players; Ctrl-C stops everything.", flush=True)
