@@ -173,21 +173,26 @@ def measure(fleet, healthy):
 
 def table(fleet, m, rows):
     zad = sum(1 for i in range(fleet.n) if faults.profile_of(i) == "zad")
-    out = [f"players                     {fleet.n} ({zad} zad-, {fleet.n - zad} vesk-), "
-           f"{fleet.shards} Prometheus shard(s), scrape and rule interval 10 s"]
+    out = []
+
+    def row(label, value):
+        out.append(f"{label:<28}{value}")
+
+    row("players", f"{fleet.n} ({zad} zad-, {fleet.n - zad} vesk-), {fleet.shards} Prometheus "
+                   "shard(s), scrape and rule interval 10 s")
     for profile, vals in sorted(m["profiles"].items()):
         a = statistics.mean(v[0] for v in vals)
         n = statistics.mean(v[1] for v in vals)
-        out.append(f"series per {profile}- player     agent {a:.0f}, node_exporter {n:.0f}")
-    out.append(f"total series (head)         {m['total_series']:.0f}")
-    out.append("Prometheus memory (RSS)     " + ", ".join(f"{v:.0f} MiB" for v in m["prometheus_mib"]))
-    out.append(f"samples appended per s      {m['samples_per_s']:.0f}")
-    out.append("rule evaluation per round  " + ", ".join(
+        row(f"series per {profile}- player", f"agent {a:.0f}, node_exporter {n:.0f}")
+    row("total series (head)", f"{m['total_series']:.0f}")
+    row("Prometheus memory (RSS)", ", ".join(f"{v:.0f} MiB" for v in m["prometheus_mib"]))
+    row("samples appended per s", f"{m['samples_per_s']:.0f}")
+    row("rule evaluation per round", ", ".join(
         f"{t * 1000:.1f} ms ({n} rules)" for t, n in m["rule_eval"]))
     pm = m["player_mib"]
-    out.append(f"per-player memory (RSS)     agent {pm.get('dmp-agent', 0):.1f} MiB, node_exporter "
-               f"{pm.get('prometheus-node', 0):.1f} MiB, simulator {pm.get('python3', 0):.1f} MiB, "
-               f"Xvfb {pm.get('Xvfb', 0):.1f} MiB")
+    row("per-player memory (RSS)", f"agent {pm.get('dmp-agent', 0):.1f} MiB, node_exporter "
+        f"{pm.get('prometheus-node', 0):.1f} MiB, simulator {pm.get('python3', 0):.1f} MiB, "
+        f"Xvfb {pm.get('Xvfb', 0):.1f} MiB")
     out.append("time to alert (fault applied -> active in Alertmanager):")
     for kind, instance, name, secs in rows:
         t = "MISSING" if secs is None else f"{secs:.0f} s"
