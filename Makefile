@@ -60,6 +60,7 @@ N ?= 20
 SHARDS ?= 2
 .PHONY: fleet demo deps-fleet
 fleet: deps-fleet build
+	python3 -m unittest discover -s fleet -p 'test_*.py'
 	python3 fleet/run.py --players $(N) --shards $(SHARDS)
 
 # A few players left running: prints one player's dmp_ families and the
