@@ -7,7 +7,7 @@ build_pkgs=(cmake make g++ pkg-config clang-format
   libsqlite3-dev libxcb1-dev libxcb-randr0-dev libxau-dev
   libsimdjson-dev googletest libgtest-dev libbenchmark-dev)
 test_pkgs=(python3 locales util-linux iproute2 procps sqlite3 xvfb
-  prometheus prometheus-node-exporter)
+  prometheus prometheus-node-exporter python3-yaml)
 bench_pkgs=(hyperfine findutils procps sqlite3 time)
 fleet_pkgs=(python3 python3-yaml util-linux iproute2 procps xvfb prometheus
   prometheus-alertmanager prometheus-node-exporter victoria-metrics)

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The rule files as shipped: rendered from the current settings, overridable
+as documented, documented, and each alert covered by the promtool tests."""
+
+import difflib
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import yaml
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DEPLOY = ROOT / "deploy" / "prometheus"
+RENDER = DEPLOY / "render_rules.py"
+RULE_FILES = ("dmp-agent-alerts.yml", "dmp-agent-recording.yml")
+TESTS = pathlib.Path(__file__).resolve().parent
+
+
+def render(out_dir, override=None):
+    cmd = [sys.executable, str(RENDER), "--output", str(out_dir)]
+    if override is not None:
+        path = pathlib.Path(out_dir).parent / "override.yml"
+        path.write_text(override)
+        cmd += ["--override", str(path)]
+    return subprocess.run(cmd, capture_output=True, text=True)
+
+
+def rules(path, kind):
+    groups = yaml.safe_load(pathlib.Path(path).read_text())["groups"]
+    return {r[kind]: r for g in groups for r in g["rules"] if kind in r}
+
+
+class RenderedFiles(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.out = pathlib.Path(self.tmp.name) / "out"
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_checked_in_files_are_a_fresh_render_of_the_defaults(self):
+        result = render(self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(p.name for p in self.out.iterdir()), sorted(RULE_FILES))
+        for name in RULE_FILES:
+            fresh = (self.out / name).read_text().splitlines(keepends=True)
+            shipped = (DEPLOY / name).read_text().splitlines(keepends=True)
+            diff = "".join(difflib.unified_diff(shipped, fresh, "shipped/" + name, "fresh/" + name))
+            self.assertEqual(diff, "", "render deploy/prometheus again:\n" + diff)
+
+    def test_override_replaces_the_named_settings_only(self):
+        result = render(self.out, "node_exporter_down_for: 30s\nrestart_loop_starts: 2\n"
+                                  "worker_stale_after: 90s\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        alerts = rules(self.out / "dmp-agent-alerts.yml", "alert")
+        defaults = rules(DEPLOY / "dmp-agent-alerts.yml", "alert")
+        self.assertEqual(alerts["DmpNodeExporterDown"]["for"], "30s")
+        self.assertIn("for 30s;", alerts["DmpNodeExporterDown"]["annotations"]["description"])
+        self.assertIn(">= 2", alerts["DmpPlayerRestartLoop"]["expr"])
+        # A duration used as an age becomes seconds.
+        self.assertIn("> 90", alerts["DmpPlayerWorkerStale"]["expr"])
+        changed = {"DmpNodeExporterDown", "DmpPlayerRestartLoop", "DmpPlayerWorkerStale"}
+        for name, rule in defaults.items():
+            if name not in changed:
+                self.assertEqual(alerts[name], rule, name)
+        text = (self.out / "dmp-agent-alerts.yml").read_text()
+        self.assertIn("# Override: node_exporter_down_for = 30s\n", text)
+        check = subprocess.run(["promtool", "check", "rules", *map(str, self.out.iterdir())],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_bad_overrides_are_refused_and_nothing_is_written(self):
+        cases = [
+            ("unknown name", "node_exporter_down: 5m\n", "node_exporter_down: no such setting"),
+            ("number for a duration", "ssh_tunnel_down_for: 15\n",
+             "ssh_tunnel_down_for: a duration is needed"),
+            ("duration for a number", "restart_loop_starts: 3m\n",
+             "restart_loop_starts: a number is needed"),
+            ("no duration unit", "gpu_errors_window: 1 hour\n", "gpu_errors_window: a duration"),
+            ("backquote in a text", "node_exporter_job: 'no`de'\n", "node_exporter_job: a text"),
+            ("list for a value", "node_exporter_job: [node]\n", "node_exporter_job: a number"),
+            ("not a mapping", "- node_exporter_down_for\n", "not a mapping"),
+            ("not YAML", "a: [\n", "override.yml"),
+        ]
+        for name, override, message in cases:
+            with self.subTest(name):
+                result = render(self.out, override)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(self.out.exists())
+
+
+class ShippedRules(unittest.TestCase):
+    alerts = rules(DEPLOY / "dmp-agent-alerts.yml", "alert")
+    records = rules(DEPLOY / "dmp-agent-recording.yml", "record")
+
+    def test_every_alert_names_the_player_and_carries_a_severity(self):
+        for name, rule in self.alerts.items():
+            with self.subTest(name):
+                self.assertRegex(name, r"^Dmp[A-Z][A-Za-z]+$")
+                self.assertIn(rule["labels"]["severity"], ("critical", "warning"))
+                self.assertEqual(set(rule["annotations"]), {"summary", "description"})
+                for text in rule["annotations"].values():
+                    self.assertIn("{{ $labels.instance }}", text)
+
+    def test_every_alert_and_setting_is_in_the_operators_guide(self):
+        guide = (ROOT / "deploy" / "README.md").read_text()
+        settings = yaml.safe_load((DEPLOY / "settings.yml").read_text())
+        for name in [*self.alerts, *settings]:
+            with self.subTest(name):
+                self.assertTrue(f"`{name}`" in guide, f"{name} is not in deploy/README.md")
+
+    def test_every_alert_has_a_firing_and_a_silent_case(self):
+        firing, silent, exprs = set(), set(), []
+        for path in TESTS.glob("*.test.yml"):
+            for test in yaml.safe_load(path.read_text())["tests"]:
+                for case in test.get("alert_rule_test", []):
+                    (firing if case.get("exp_alerts") else silent).add(case["alertname"])
+                exprs += [case["expr"] for case in test.get("promql_expr_test", [])]
+        self.assertEqual(set(self.alerts) - firing, set(), "alerts never seen firing")
+        self.assertEqual(set(self.alerts) - silent, set(), "alerts never seen silent")
+        self.assertEqual({r for r in self.records if not any(r in e for e in exprs)}, set(),
+                         "recording rules never evaluated")
+
+
+if __name__ == "__main__":
+    unittest.main()
