@@ -58,8 +58,8 @@ clean:
 # queries. Needs root (namespaces). N players, SHARDS Prometheus shards.
 N ?= 20
 SHARDS ?= 2
-.PHONY: fleet demo deps-fleet
-fleet: deps-fleet build
+.PHONY: fleet demo deps-fleet fleet-agent
+fleet: deps-fleet fleet-agent
 	python3 -m unittest discover -s fleet -p 'test_*.py'
 	python3 fleet/run.py --players $(N) --shards $(SHARDS)
 
@@ -67,8 +67,13 @@ fleet: deps-fleet build
 # firing alerts, and serves Prometheus and Alertmanager on 127.0.0.1 until
 # Ctrl-C. DEMO_PORTS: Prometheus's and Alertmanager's ports there.
 DEMO_PORTS ?= 9090,9093
-demo: deps-fleet build
+demo: deps-fleet fleet-agent
 	python3 fleet/run.py --demo --players 3 --shards 1 --ports $(DEMO_PORTS)
 
 deps-fleet:
 	scripts/install-deps.sh fleet
+
+# The agent alone: the fleet needs none of the tests' build.
+fleet-agent: deps-build
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target dmp-agent
