@@ -12,6 +12,7 @@ process group it kills at the end; the namespaces die with their processes.
 """
 
 import ctypes
+import errno
 import json
 import os
 import shutil
@@ -141,6 +142,7 @@ class Fleet:
         with open(os.path.join(fs, "home/signuser/.xrandr-config"), "w") as f:
             f.write("DISPLAYS 1\n")
         os.mkfifo(os.path.join(home, "kmsg"))
+        os.mkfifo(os.path.join(home, "net-ready"))
         os.makedirs(os.path.join(home, "xkb"))
         inside = "/mnt/players/" + host
         config = {
@@ -168,7 +170,8 @@ class Fleet:
             f"mount --bind {q(inside + '/xkb')} /var/lib/xkb",
             f"printf %s {faults.hostname(index)} >/proc/sys/kernel/hostname",
             "ip link set lo up",
-            f"while [ ! -e {q(inside + '/net-ready')} ]; do sleep 0.05; done",
+            # Blocks until the orchestrator has put eth0 here and says so.
+            f"read go <{q(inside + '/net-ready')}",
             f"ip addr add {player_ip(index)}/16 dev eth0",
             "ip link set eth0 up",
             f"exec /usr/bin/python3 /mnt/bin/player_sim.py {q(inside)}",
@@ -187,10 +190,10 @@ class Fleet:
                       f"ip link set vp{index} master br0 up"]
         run(["sh", "-ec", "\n".join(lines)])  # in the hub, joined above
         for index, p, home in self.players:
-            open(os.path.join(home, "net-ready"), "w").close()
+            release(os.path.join(home, "net-ready"), p)
 
-    def wait_players_ready(self, timeout=60):
-        deadline = time.monotonic() + timeout
+    def wait_players_ready(self):
+        deadline = time.monotonic() + 60 + len(self.players)
         for index, p, home in self.players:
             while not os.path.exists(os.path.join(home, "ready")):
                 if time.monotonic() > deadline or p.poll() is not None:
@@ -346,6 +349,21 @@ def enter_net(path):
             raise OSError(ctypes.get_errno(), f"setns {path}")
     finally:
         os.close(fd)
+
+
+def release(fifo, proc, timeout=60):
+    """Writes a line to a FIFO once its reader, proc's script, has it open."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO or proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"nobody waits on {fifo}") from e
+            time.sleep(0.02)
+    os.write(fd, b"go\n")
+    os.close(fd)
 
 
 def first_child(pid, timeout=10):
