@@ -44,10 +44,10 @@ def serve(listener, target):
         threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
 
 
-def main(netns, specs):
+def main(netns, routes_wanted):
     routes = []
-    for spec in specs:
-        local, host, port = spec.split(":")
+    for route in routes_wanted:
+        local, host, port = route.split(":")
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", int(local)))
