@@ -94,3 +94,27 @@ format: deps-lint
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-soak-asan build-soak-tsan
+
+# A simulated fleet of players on real Prometheus, Alertmanager, node_exporter
+# and VictoriaMetrics (fleet/): injects every fault kind, checks that exactly
+# the expected alerts fire, measures, and proves the Grafana dashboard's
+# queries. Needs root (namespaces). N players, SHARDS Prometheus shards.
+N ?= 20
+SHARDS ?= 2
+.PHONY: fleet demo deps-fleet fleet-agent
+fleet: deps-fleet fleet-agent
+	python3 -m unittest discover -s fleet -p 'test_*.py'
+	python3 fleet/run.py --players $(N) --shards $(SHARDS)
+
+# A few players left running: prints one player's dmp_ families and the
+# firing alerts, and serves Prometheus and Alertmanager on 127.0.0.1 until
+# Ctrl-C. DEMO_PORTS: Prometheus's and Alertmanager's ports there.
+DEMO_PORTS ?= 9090,9093
+demo: deps-fleet fleet-agent
+	python3 fleet/run.py --demo --players 3 --shards 1 --ports $(DEMO_PORTS)
+
+deps-fleet:
+	scripts/install-deps.sh fleet
+
+# The agent alone: the fleet needs none of the tests' build.
+fleet-agent: build

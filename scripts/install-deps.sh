@@ -8,6 +8,7 @@
 #   bench  the benchmarks and the tools they are compared with
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
+#   fleet  the simulated fleet (make fleet, make demo)
 #   deb    building and checking the Debian package
 set -euo pipefail
 
@@ -18,6 +19,7 @@ test_pkgs=(googletest python3 python3-yaml locales util-linux iproute2 procps sq
 bench_pkgs=(libbenchmark-dev hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
+fleet_pkgs=(prometheus-alertmanager victoria-metrics)
 deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap)
 
 want=("${build_pkgs[@]}")
@@ -27,8 +29,9 @@ case "${1:-build}" in
   bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
   lint) want+=("${test_pkgs[@]}" "${lint_pkgs[@]}") ;;
   fuzz) want+=("${fuzz_pkgs[@]}") ;;
+  fleet) want+=("${test_pkgs[@]}" "${fleet_pkgs[@]}") ;;
   deb) want+=("${test_pkgs[@]}" "${deb_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test|bench|lint|fuzz|deb [--list]" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|bench|lint|fuzz|fleet|deb [--list]" >&2; exit 2 ;;
 esac
 if [ "${2:-}" = --list ]; then
   printf '%s\n' "${want[@]}"

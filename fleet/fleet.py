@@ -1,0 +1,383 @@
+"""A simulated fleet of signage players on real servers.
+
+Layout: one network namespace (the hub) holds a bridge, br0, with
+10.213.0.1/16, and the central servers listening on that address: Prometheus
+(one, or several shards that split the players by hashmod of their address and
+remote-write into VictoriaMetrics), Alertmanager and a webhook sink. Each
+player is a set of namespaces of its own (mount, UTS, network, pid) whose eth0
+is one end of a veth pair, the other end on br0; player i has 10.213.x.y.
+Nothing outside the run's namespaces gets an address or a route, and the run
+lives in one directory under /tmp. Every process the run starts is in a
+process group it kills at the end; the namespaces die with their processes.
+"""
+
+import ctypes
+import errno
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+import faults
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+HUB_IP = "10.213.0.1"
+PROMETHEUS_PORT = 9090  # shard k listens on 9090 + k
+ALERTMANAGER_PORT = 9093
+SINK_PORT = 9099
+VM_PORT = 8428
+SCRAPE_INTERVAL = "10s"
+AGENT_METRICS = "/opt/node_exporter/textfile_collector/zad.prom"
+CLONE_NEWNET = 0x40000000
+PR_SET_PDEATHSIG = 1
+LIB = "/opt/ayuda/splashplayer/lib"
+DESIGNS = 8  # the first half carry an FTP folder each
+
+
+def player_ip(index):
+    return f"10.213.{1 + index // 250}.{1 + index % 250}"
+
+
+def instance_of(index):
+    return faults.hostname(index) + ":9100"
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, check=True, **kw)
+
+
+class Fleet:
+    def __init__(self, players, shards, agent, keep=False):
+        self.n = players
+        self.shards = shards
+        self.keep = keep
+        self.dir = tempfile.mkdtemp(prefix="dmp-fleet-", dir="/tmp")
+        os.chmod(self.dir, 0o755)
+        self.rules_dir = os.path.join(self.dir, "rules")
+        self.procs = []  # Popen, each the leader of its own process group
+        self.hub = None
+        self.players = []  # (index, Popen of unshare, directory)
+        self.bin = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin)
+        # Private copies: stable while the build tree changes, and visible
+        # inside the players, which see the run directory as /mnt.
+        shutil.copy2(agent, os.path.join(self.bin, "dmp-agent"))
+        shutil.copy2(os.path.join(HERE, "player_sim.py"), self.bin)
+        for name in ("cefclient", "ssh"):
+            shutil.copy2("/bin/sleep", os.path.join(self.bin, name))
+
+    # Processes ----------------------------------------------------------
+    def spawn(self, argv, log=None, **kw):
+        out = open(os.path.join(self.dir, log), "ab") if log else subprocess.DEVNULL
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                             start_new_session=True, preexec_fn=die_with_parent, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self):
+        for p in reversed(self.procs):
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in self.procs:
+            p.wait()
+        self.procs = []
+        if not self.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # Network --------------------------------------------------------------
+    def start_hub(self):
+        self.hub = self.spawn(["unshare", "--net", "sleep", "infinity"])
+        deadline = time.monotonic() + 5
+        while os.readlink(f"/proc/{self.hub.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the hub namespace did not come up")
+            time.sleep(0.02)
+        run(["nsenter", f"--net=/proc/{self.hub.pid}/ns/net", "sh", "-ec", f"""
+            ip link set lo up
+            ip link add br0 type bridge
+            ip addr add {HUB_IP}/16 dev br0
+            ip link set br0 up"""])
+        # This process joins the hub, so that it reaches the servers directly;
+        # what must be reached from the machine's shell goes through a forwarder
+        # started in the namespace kept open here.
+        self.host_net = os.open("/proc/self/ns/net", os.O_RDONLY)
+        enter_net(f"/proc/{self.hub.pid}/ns/net")
+
+    # Players ----------------------------------------------------------------
+    def build_player(self, index):
+        host = faults.hostname(index)
+        home = os.path.join(self.dir, "players", host)
+        fs = os.path.join(home, "fs")
+        for d in ("opt/node_exporter/textfile_collector", "opt/ayuda/splashplayer/lib/log",
+                  "opt/ayuda/splashplayer/lib/cache", "opt/ayuda/splashplayer/lib/local",
+                  "home/signuser", "home/zad-admin", "tmp"):
+            os.makedirs(os.path.join(fs, d), exist_ok=True)
+        os.chmod(os.path.join(fs, "tmp"), 0o1777)
+        local = os.path.join(fs, LIB.lstrip("/"), "local")
+        designs = [(f"design-{i:03d}", f"ftp-{i:03d}" if i < DESIGNS // 2 else None)
+                   for i in range(DESIGNS)]
+        con = sqlite3.connect(os.path.join(fs, LIB.lstrip("/"), "cache", "cache.db"))
+        con.execute("CREATE TABLE CoreDesigns (urn TEXT NOT NULL, "
+                    "ExternalAdditionalFilesFolderName TEXT NULL)")
+        con.executemany("INSERT INTO CoreDesigns VALUES (?, ?)", designs)
+        con.commit()
+        con.close()
+        for urn, folder in designs:
+            for d in filter(None, (urn, folder)):
+                os.makedirs(os.path.join(local, d, "media"))
+                with open(os.path.join(local, d, "media", "content.bin"), "wb") as f:
+                    f.write(b"\0" * 1024)
+        log_file = "OpenSplash.log.20261201"
+        open(os.path.join(fs, LIB.lstrip("/"), "log", log_file), "w").close()
+        with open(os.path.join(fs, "home/signuser/.xrandr-config"), "w") as f:
+            f.write("DISPLAYS 1\n")
+        os.mkfifo(os.path.join(home, "kmsg"))
+        os.mkfifo(os.path.join(home, "net-ready"))
+        os.makedirs(os.path.join(home, "xkb"))
+        inside = "/mnt/players/" + host
+        config = {
+            "hostname": host, "ip": player_ip(index), "bin": "/mnt/bin",
+            "kmsg": inside + "/kmsg", "geometry": "1920x1080x24", "outputs": 1,
+            "version": "2.5.1", "designs": DESIGNS, "log_file": log_file,
+            "deleted_designs": ["design-006", "design-007"], "stale_folder": "ftp-001",
+        }
+        with open(os.path.join(home, "config.json"), "w") as f:
+            json.dump(config, f)
+        return home, inside
+
+    def start_player(self, index):
+        home, inside = self.build_player(index)
+        q = lambda s: "'" + s + "'"  # paths made here hold no quote
+        script = "\n".join([
+            "set -e",
+            f"mount --bind {q(self.dir)} /mnt",
+            f"mount --bind {q(home + '/fs/opt')} /opt",
+            f"mount --bind {q(home + '/fs/home')} /home",
+            f"mount --bind {q(home + '/fs/tmp')} /tmp",
+            f"mount --bind {q(inside + '/kmsg')} /dev/kmsg",
+            # Xvfb compiles its keymap into /var/lib/xkb: one of its own per
+            # player, or simultaneous starts overwrite each other's.
+            f"mount --bind {q(inside + '/xkb')} /var/lib/xkb",
+            f"printf %s {faults.hostname(index)} >/proc/sys/kernel/hostname",
+            "ip link set lo up",
+            # Blocks until the orchestrator has put eth0 here and says so.
+            f"read go <{q(inside + '/net-ready')}",
+            f"ip addr add {player_ip(index)}/16 dev eth0",
+            "ip link set eth0 up",
+            f"exec /usr/bin/python3 /mnt/bin/player_sim.py {q(inside)}",
+        ])
+        p = self.spawn(["unshare", "--mount", "--uts", "--net", "--pid", "--mount-proc",
+                        "--fork", "--kill-child", "sh", "-c", script],
+                       log=f"players/{faults.hostname(index)}/start.log")
+        self.players.append((index, p, home))
+
+    def connect_players(self):
+        """Moves one end of a veth pair into each player as eth0."""
+        lines = []
+        for index, p, home in self.players:
+            child = first_child(p.pid)
+            lines += [f"ip link add vp{index} type veth peer name eth0 netns {child}",
+                      f"ip link set vp{index} master br0 up"]
+        run(["sh", "-ec", "\n".join(lines)])  # in the hub, joined above
+        for index, p, home in self.players:
+            release(os.path.join(home, "net-ready"), p)
+
+    def wait_players_ready(self):
+        deadline = time.monotonic() + 60 + len(self.players)
+        for index, p, home in self.players:
+            while not os.path.exists(os.path.join(home, "ready")):
+                if time.monotonic() > deadline or p.poll() is not None:
+                    raise RuntimeError(f"player {faults.hostname(index)} did not start")
+                time.sleep(0.1)
+
+    def player_home(self, index):
+        return next(home for i, p, home in self.players if i == index)
+
+    def inject(self, index, kinds):
+        path = os.path.join(self.player_home(index), "faults.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(list(kinds), f)
+        os.rename(path + ".tmp", path)
+
+    def applied(self, index):
+        try:
+            with open(os.path.join(self.player_home(index), "applied.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def player_pids(self, index):
+        """{comm: [host pid]} of the processes in a player's pid namespace."""
+        p = next(p for i, p, home in self.players if i == index)
+        ns = os.readlink(f"/proc/{first_child(p.pid)}/ns/pid")
+        out = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{pid}/ns/pid") != ns:
+                    continue
+                with open(f"/proc/{pid}/comm") as f:
+                    out.setdefault(f.read().strip(), []).append(int(pid))
+            except OSError:
+                pass
+        return out
+
+    # Central ------------------------------------------------------------
+    def vm_url(self):
+        return f"http://{HUB_IP}:{VM_PORT}"
+
+    def prometheus_url(self, shard):
+        return f"http://{HUB_IP}:{PROMETHEUS_PORT + shard}"
+
+    def write_central_config(self):
+        targets = [{"targets": [f"{player_ip(i)}:9100"],
+                    "labels": {"instance": instance_of(i)}} for i, p, h in self.players]
+        with open(os.path.join(self.dir, "targets.json"), "w") as f:
+            json.dump(targets, f)
+        for shard in range(self.shards):
+            keep = [] if self.shards == 1 else [
+                {"source_labels": ["__address__"], "modulus": self.shards,
+                 "target_label": "__tmp_shard", "action": "hashmod"},
+                {"source_labels": ["__tmp_shard"], "regex": str(shard), "action": "keep"}]
+            config = {
+                "global": {"scrape_interval": SCRAPE_INTERVAL, "evaluation_interval": SCRAPE_INTERVAL,
+                           "external_labels": {"shard": str(shard)} if self.shards > 1 else {}},
+                "rule_files": [os.path.join(self.rules_dir, "*.yml")],
+                "alerting": {"alertmanagers": [{"static_configs": [
+                    {"targets": [f"{HUB_IP}:{ALERTMANAGER_PORT}"]}]}]},
+                "scrape_configs": [
+                    {"job_name": "node", "file_sd_configs": [
+                        {"files": [os.path.join(self.dir, "targets.json")]}],
+                     "relabel_configs": keep},
+                    {"job_name": "prometheus", "static_configs": [
+                        {"targets": [f"{HUB_IP}:{PROMETHEUS_PORT + shard}"]}]},
+                ],
+            }
+            if self.shards > 1:
+                config["remote_write"] = [{"url": f"http://{HUB_IP}:{VM_PORT}/api/v1/write"}]
+            write_json_as_yaml(os.path.join(self.dir, f"prometheus-{shard}.yml"), config)
+        write_json_as_yaml(os.path.join(self.dir, "alertmanager.yml"), {
+            "route": {"receiver": "sink", "group_by": ["alertname", "instance"],
+                      "group_wait": "1s", "group_interval": "5s", "repeat_interval": "1h"},
+            "receivers": [{"name": "sink", "webhook_configs": [
+                {"url": f"http://{HUB_IP}:{SINK_PORT}/", "send_resolved": True}]}],
+        })
+        run(["promtool", "check", "config"] +
+            [os.path.join(self.dir, f"prometheus-{s}.yml") for s in range(self.shards)],
+            stdout=subprocess.DEVNULL)
+
+    def start_central(self):
+        """Starts the servers; they inherit the hub, which this process has joined."""
+        self.write_central_config()
+        d = self.dir
+        self.spawn([sys.executable, os.path.join(HERE, "sink.py"), HUB_IP,
+                    str(SINK_PORT), os.path.join(d, "notifications.jsonl")],
+                   log="sink.log")
+        self.alertmanager = self.spawn([
+            "prometheus-alertmanager", f"--config.file={d}/alertmanager.yml",
+            f"--storage.path={d}/alertmanager", f"--web.listen-address={HUB_IP}:{ALERTMANAGER_PORT}",
+            "--cluster.listen-address=", "--log.level=warn"], log="alertmanager.log")
+        if self.shards > 1:
+            self.vm = self.spawn([
+                "victoria-metrics", f"-storageDataPath={d}/victoria-metrics",
+                f"-httpListenAddr={HUB_IP}:{VM_PORT}", "-retentionPeriod=1d",
+                "-search.latencyOffset=5s", "-loggerLevel=WARN"], log="victoria-metrics.log")
+        self.prometheus = []
+        for shard in range(self.shards):
+            self.prometheus.append(self.spawn([
+                "prometheus", f"--config.file={d}/prometheus-{shard}.yml",
+                f"--storage.tsdb.path={d}/prometheus-{shard}",
+                f"--web.listen-address={HUB_IP}:{PROMETHEUS_PORT + shard}",
+                "--storage.tsdb.retention.time=1d", "--log.level=warn"],
+                log=f"prometheus-{shard}.log"))
+        for url in [self.prometheus_url(s) + "/-/ready" for s in range(self.shards)] + [
+                f"http://{HUB_IP}:{ALERTMANAGER_PORT}/-/ready"] + (
+                [self.vm_url() + "/health"] if self.shards > 1 else []):
+            self.wait_http(url)
+
+    def wait_http(self, url, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.get(url)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{url} did not come up")
+                time.sleep(0.3)
+
+    def get(self, url):
+        with urllib.request.urlopen(url, timeout=30) as r:
+            return r.read()
+
+    def query(self, expr, shard=None, base=None):
+        """An instant query's result list, from one shard, or from all of them
+        merged."""
+        bases = [base] if base else [self.prometheus_url(s) for s in (
+            [shard] if shard is not None else range(self.shards))]
+        out = []
+        for b in bases:
+            body = json.loads(self.get(b + "/api/v1/query?" + urllib.parse.urlencode({"query": expr})))
+            if body.get("status") != "success":
+                raise ValueError(f"{expr}: {body}")
+            out += body["data"]["result"]
+        return out
+
+    def alerts(self):
+        return json.loads(self.get(f"http://{HUB_IP}:{ALERTMANAGER_PORT}/api/v2/alerts?active=true"))
+
+
+def die_with_parent():
+    """Even a run killed outright leaves nothing behind: its children get
+    SIGKILL when it dies (and unshare --kill-child passes that on)."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def enter_net(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), f"setns {path}")
+    finally:
+        os.close(fd)
+
+
+def release(fifo, proc, timeout=60):
+    """Writes a line to a FIFO once its reader, proc's script, has it open."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO or proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"nobody waits on {fifo}") from e
+            time.sleep(0.02)
+    os.write(fd, b"go\n")
+    os.close(fd)
+
+
+def first_child(pid, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+        if children:
+            return int(children[0])
+        time.sleep(0.02)
+    raise RuntimeError(f"process {pid} has no child")
+
+
+def write_json_as_yaml(path, data):
+    """JSON is YAML: every configuration here is written as JSON."""
+    with open(path, "w") as f:
+        json.dump(data, f, indent=1)

@@ -1,0 +1,252 @@
+"""One simulated signage player: the first process of the player's pid
+namespace, so it starts and reaps everything a player runs.
+
+It starts the X server, two browser processes, the SSH tunnel, node_exporter
+and the real agent, and plays the Ayuda player's part: a log written at a
+steady rate, download folders kept fresh, the control port answering
+"networkinfo;" and "playerinfo;", and a kernel-log record source of the
+player's own (a FIFO mounted over /dev/kmsg, so that a GPU error reaches this
+player alone and nothing is written to the machine's kernel log).
+
+Faults arrive as names in faults.json in the player's directory; each is
+applied once and the wall-clock time it took effect goes to applied.json.
+
+Usage: player_sim.py PLAYER_DIR (as the player's namespaces see it)
+"""
+
+import datetime
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+LIB = "/opt/ayuda/splashplayer/lib"
+LOCAL = LIB + "/local"
+LOG_DIR = LIB + "/log"
+TUNNEL_PID = "/home/zad-admin/tunnel.pid"
+XRANDR_CONFIG = "/home/signuser/.xrandr-config"
+X_SOCKET = "/tmp/.X11-unix/X0"
+BROWSER = "OpenSplash.GUI.Controls.LinuxWebBrowser"
+STARTUP = "OpenSplash.ServiceStack.Client - Running OpenSplash"
+GPU_ERROR = "[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5"
+# How old the stale things are made: far beyond any threshold an operator sets.
+LONG_AGO = 3 * 86400
+STUCK_QUEUE = [{"FileName": f"video-{i}.mp4", "Type": "Video"} for i in range(4)]
+
+
+def now_utc():
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+class Player:
+    def __init__(self, home):
+        self.home = home
+        with open(os.path.join(home, "config.json")) as f:
+            self.cfg = json.load(f)
+        self.pids = {}  # role -> [pid]
+        self.active = set()  # faults applied
+        self.applied = {}
+        self.lock = threading.Lock()
+        self.kmsg = os.open(self.cfg["kmsg"], os.O_RDWR)
+        self.kmsg_seq = 0
+
+    # Processes ----------------------------------------------------------
+    def spawn(self, role, argv, env=None, log=None):
+        # subprocess forks and execs in C: safe beside this process's threads.
+        with open(log or os.devnull, "ab") as out:
+            pid = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=out, start_new_session=True).pid
+        self.pids.setdefault(role, []).append(pid)
+        return pid
+
+    def kill(self, role):
+        for pid in self.pids.get(role, []):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def reap(self):
+        while True:
+            try:
+                os.waitpid(-1, 0)
+            except ChildProcessError:
+                time.sleep(0.5)
+
+    def start_processes(self):
+        c = self.cfg
+        bin_dir = c["bin"]
+        self.spawn("x", ["/usr/bin/Xvfb", ":0", "-screen", "0", c["geometry"], "-nolisten", "tcp"],
+                   log=os.path.join(self.home, "xvfb.log"))
+        for _ in range(2):
+            self.spawn("browser", [os.path.join(bin_dir, "cefclient"), "infinity"])
+        tunnel = self.spawn("tunnel", [os.path.join(bin_dir, "ssh"), "infinity"])
+        with open(TUNNEL_PID, "w") as f:
+            f.write(f"{tunnel}\n")
+        self.spawn("node_exporter", [
+            "/usr/bin/prometheus-node-exporter",
+            f"--web.listen-address={c['ip']}:9100",
+            "--collector.textfile.directory=/opt/node_exporter/textfile_collector",
+        ], log=os.path.join(self.home, "node_exporter.log"))
+        # The agent asks X once at start: without X the player is no use.
+        deadline = time.monotonic() + 60
+        while not os.path.exists(X_SOCKET):
+            if time.monotonic() > deadline:
+                sys.exit("Xvfb did not start; see xvfb.log")
+            time.sleep(0.05)
+        env = {"PATH": "/usr/bin:/bin", "HOME": "/home/signuser",
+               "XAUTHORITY": "/home/signuser/none"}
+        self.spawn("agent", [os.path.join(bin_dir, "dmp-agent")], env=env,
+                   log=os.path.join(self.home, "agent.log"))
+
+    # The Ayuda player's side -------------------------------------------
+    def listen(self):
+        """Before the agent starts: it asks the control port at once."""
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 7185))
+        self.listener.listen(16)
+
+    def serve_control_port(self):
+        listener = self.listener
+        while True:
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(5)
+                got = b""
+                try:
+                    while b";" not in got:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        got += chunk
+                    reply = self.reply(got[: got.find(b";") + 1].decode("latin-1"))
+                    if reply is not None:
+                        conn.sendall((json.dumps(reply, separators=(",", ":")) + "\n").encode())
+                except OSError:
+                    pass
+
+    def reply(self, command):
+        if command == "playerinfo;":
+            return {"Status": 0, "Details": {"Version": self.cfg["version"]}}
+        if command == "networkinfo;":
+            age = LONG_AGO if "worker-old" in self.active else 60
+            last = (now_utc() - datetime.timedelta(seconds=age)).strftime("%Y-%m-%dT%H:%M:%S")
+            queue = STUCK_QUEUE if "queue-stuck" in self.active else []
+            return {"Status": 0, "Details": {"LastForwardAndStoreRefreshUtcTime": last,
+                                             "DownloadQueue": queue}}
+        return None
+
+    def write_log(self):
+        """About one line a second, as a playing player writes, and a browser
+        error every ten minutes; a restart loop writes the start-up banner every
+        few seconds, a browser fault two errors a second."""
+        path = os.path.join(LOG_DIR, self.cfg["log_file"])
+        n = 0
+        last_start = 0.0
+        while True:
+            stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S,%f")[:-3]
+            lines = [f"{stamp} INFO  [7] OpenSplash.Playback.Scheduler - Playing design "
+                     f"design-{n % self.cfg['designs']:03d} on screen 0"]
+            browser_errors = 2 if "browser-errors" in self.active else int(n % 600 == 599)
+            lines += [f"{stamp} WARN  [9] {BROWSER} - Render process gone, reloading"] * browser_errors
+            if "restart-loop" in self.active and time.monotonic() - last_start >= 15:
+                last_start = time.monotonic()
+                lines.append(f"{stamp} INFO  [1] {STARTUP} {self.cfg['version']}")
+            with open(path, "a") as f:
+                f.write("\n".join(lines) + "\n")
+            n += 1
+            time.sleep(1)
+
+    def refresh_folders(self):
+        """New files keep arriving in every download folder, except a stale one."""
+        while True:
+            for name in os.listdir(LOCAL):
+                if name == self.stale_folder():
+                    continue
+                marker = os.path.join(LOCAL, name, ".last-sync")
+                try:
+                    with open(marker, "w") as f:
+                        f.write(f"{time.time()}\n")
+                except OSError:
+                    pass  # deleted by a fault
+            time.sleep(30)
+
+    def stale_folder(self):
+        return self.cfg["stale_folder"] if "folder-stale" in self.active else None
+
+    def write_kmsg(self, text):
+        self.kmsg_seq += 1
+        usec = int(time.monotonic() * 1e6)
+        os.write(self.kmsg, f"3,{self.kmsg_seq},{usec},-;{text}\n".encode())
+
+    # Faults -------------------------------------------------------------
+    def apply(self, fault):
+        c = self.cfg
+        if fault == "agent-killed":
+            self.kill("agent")
+        elif fault == "node-exporter-killed":
+            self.kill("node_exporter")
+        elif fault == "browsers-killed":
+            self.kill("browser")
+        elif fault == "tunnel-down":
+            self.kill("tunnel")  # the pid file stays behind, as ssh leaves it
+        elif fault == "designs-deleted":
+            for urn in c["deleted_designs"]:
+                shutil.rmtree(os.path.join(LOCAL, urn), ignore_errors=True)
+        elif fault == "folder-stale":
+            old = time.time() - LONG_AGO
+            top = os.path.join(LOCAL, c["stale_folder"])
+            for d, dirs, files in os.walk(top, topdown=False):
+                for name in files + dirs:
+                    os.utime(os.path.join(d, name), (old, old))
+            os.utime(top, (old, old))
+        elif fault == "displays-missing":
+            with open(XRANDR_CONFIG, "w") as f:
+                f.write(f"DISPLAYS {c['outputs'] + 1}\n")
+        elif fault == "gpu-error":
+            self.write_kmsg(GPU_ERROR)
+        # worker-old, queue-stuck, restart-loop and browser-errors change what the player says
+        # from now on.
+
+    def watch_faults(self):
+        path = os.path.join(self.home, "faults.json")
+        while True:
+            try:
+                with open(path) as f:
+                    wanted = json.load(f)
+            except (OSError, ValueError):
+                wanted = []
+            for fault in wanted:
+                if fault in self.active:
+                    continue
+                self.active.add(fault)
+                self.apply(fault)
+                self.applied[fault] = time.time()
+                tmp = os.path.join(self.home, "applied.json.tmp")
+                with open(tmp, "w") as f:
+                    json.dump(self.applied, f)
+                os.rename(tmp, os.path.join(self.home, "applied.json"))
+            time.sleep(0.2)
+
+    def run(self):
+        self.listen()
+        for target in (self.reap, self.serve_control_port, self.write_log,
+                       self.refresh_folders, self.watch_faults):
+            threading.Thread(target=target, daemon=True).start()
+        self.start_processes()
+        time.sleep(2)
+        self.write_kmsg("Linux version 6.1.0 (simulated player kernel)")
+        open(os.path.join(self.home, "ready"), "w").close()
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        while True:
+            time.sleep(3600)
+
+
+if __name__ == "__main__":
+    Player(sys.argv[1]).run()
