@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: build run test test-plain test-asan test-tsan bench deps-build deps-test deps-bench format clean
+.PHONY: build run test test-plain test-asan test-tsan bench deb test-deb deps-build deps-test deps-bench deps-deb format clean
 
 build: deps-build
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -37,6 +37,15 @@ BENCH_FLAGS ?=
 bench: deps-bench build
 	python3 bench/run_bench.py --build build --data build/bench-data --idle-seconds $(IDLE_SECONDS) $(BENCH_FLAGS)
 
+# The Debian package, checked by lintian: build/deb/dmp-agent_<version>_amd64.deb.
+deb: deps-deb
+	JOBS=$(JOBS) scripts/build-deb.sh
+
+# Installs the package into a booted minimal Debian 12 with a player's
+# fixtures, then checks the service, an upgrade, a removal and a purge.
+test-deb: deb
+	tests/deb/test-deb.sh build/deb
+
 deps-build:
 	scripts/install-deps.sh build
 
@@ -45,6 +54,9 @@ deps-test:
 
 deps-bench:
 	scripts/install-deps.sh bench
+
+deps-deb:
+	scripts/install-deps.sh deb
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a group of make targets needs, and only those
-# that are missing. Usage: install-deps.sh build|test|bench
+# that are missing. Usage: install-deps.sh build|test|bench|deb [--list]
+# (--list prints the group's packages instead).
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config clang-format
@@ -9,14 +10,20 @@ build_pkgs=(cmake make g++ pkg-config clang-format
 test_pkgs=(python3 locales util-linux iproute2 procps sqlite3 xvfb
   prometheus prometheus-node-exporter)
 bench_pkgs=(hyperfine findutils procps sqlite3 time)
+deb_pkgs=(debhelper dpkg-dev lintian debootstrap util-linux procps)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
   build) ;;
   test) want+=("${test_pkgs[@]}") ;;
   bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  deb) want+=("${deb_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|bench|deb [--list]" >&2; exit 2 ;;
 esac
+if [ "${2:-}" = --list ]; then
+  printf '%s\n' "${want[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${want[@]}"; do
