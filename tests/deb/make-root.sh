@@ -15,6 +15,7 @@ if [ ! -x "$pristine/lib/systemd/systemd" ]; then
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus \
     bookworm "$pristine.tmp" "$mirror" >"$root.debootstrap.log" 2>&1
   cp /etc/apt/sources.list.d/debian.sources "$pristine.tmp/etc/apt/sources.list.d/"
+  rm -f "$pristine.tmp/etc/apt/sources.list"
   mv "$pristine.tmp" "$pristine"
 fi
 missing=()

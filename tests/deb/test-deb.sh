@@ -51,8 +51,8 @@ echo "ARGS=\"--collector.textfile.directory=$textfile_dir\"" \
 trap cleanup EXIT
 "$here/container/boot.sh"
 inside systemd-run -q --unit=fixture-player python3 /root/fixtures/player.py
-inside runuser -u signuser -- xauth -q -f /home/signuser/.Xauthority \
-  add :0 MIT-MAGIC-COOKIE-1 "$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+inside runuser -u signuser -- sh -c "umask 077; cd /home/signuser; touch .Xauthority; xauth -q -f .Xauthority \
+  add :0 MIT-MAGIC-COOKIE-1 $(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
 inside systemd-run -q --unit=fixture-x --uid=signuser Xvfb :0 -screen 0 1280x1024x24 \
   -nolisten tcp -auth /home/signuser/.Xauthority
 inside systemd-run -q --unit=fixture-cef1 --uid=signuser /usr/local/bin/cefclient infinity
@@ -121,7 +121,7 @@ pass "restarted after kill -9"
 
 # 5. Upgrade to a rebuilt package: restarted on the new binary, the file stays fresh.
 rebuilt=$root/root/fixtures/rebuilt
-rm -rf "$rebuilt" && dpkg-deb -R "$deb" "$rebuilt/tree"
+rm -rf "$rebuilt" && mkdir -p "$rebuilt" && dpkg-deb -R "$deb" "$rebuilt/tree"
 sed -i "s/^Version: .*/Version: ${version}+rebuilt1/" "$rebuilt/tree/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$rebuilt/tree" "$rebuilt/dmp-agent.deb" >/dev/null
 before=$(main_pid)
