@@ -148,7 +148,10 @@ inside getent passwd dmp-agent && fail "user left after purge"
 inside getent group dmp-agent && fail "group left after purge"
 inside dpkg-statoverride --list | grep -q textfile_collector && fail "stat override left after purge"
 inside test -e /opt/node_exporter && fail "/opt/node_exporter left after purge"
-left=$(inside find / \( -path /proc -o -path /sys -o -path /root/fixtures \) -prune -o -name '*dmp-agent*' -print)
+# man-db caches the page formatted for systemd-analyze verify, as for any
+# reader, and expires it itself.
+left=$(inside find / \( -path /proc -o -path /sys -o -path /root/fixtures -o -path /var/cache/man \) \
+  -prune -o -name '*dmp-agent*' -print)
 [ -z "$left" ] || fail "left after purge: $left"
 pass "purge removed the user, the group and every file"
 echo "PASS"
