@@ -27,6 +27,8 @@ wait_until() {
   for _ in $(seq "$limit"); do "$@" && return 0; sleep 1; done
   return 1
 }
+# Other programs on the machine may add GPU error records at any time.
+gpu_count_masked() { sed 's/^\(dmp_gpu_errors{type="drm_alloc"}\) .*/\1 COUNT/'; }
 cleanup() { "$here/container/stop.sh" >/dev/null || true; }
 
 # 1. A fresh root with the package's dependencies, the player's users and files.
@@ -82,7 +84,7 @@ sleep 65
 text=$(inside cat "$metrics") || fail "no metrics file"
 count=$(sed -n 's/^dmp_gpu_errors{type="drm_alloc"} //p' <<<"$text")
 [ "${count:-0}" -ge 3 ] || fail "dmp_gpu_errors is '${count}', want at least 3"
-diff -u "$here/expected-zad-ayuda.prom" <(sed 's/^\(dmp_gpu_errors{type="drm_alloc"}\) .*/\1 COUNT/' <<<"$text") \
+diff -u "$here/expected-zad-ayuda.prom" <(gpu_count_masked <<<"$text") \
   || fail "metrics file differs from expected-zad-ayuda.prom"
 pass "every family of the zad-ayuda profile with its values"
 mode=$(inside stat -c '%a %U' "$metrics")
@@ -93,7 +95,8 @@ pass "no failure messages from the agent"
 
 scrape=$(inside curl -sf http://127.0.0.1:9100/metrics) || fail "node_exporter does not answer"
 grep -qx 'node_textfile_scrape_error 0' <<<"$scrape" || fail "node_textfile_scrape_error is not 0"
-diff <(grep '^dmp_' <<<"$text" | sort) <(grep '^dmp_' <<<"$scrape" | sort) \
+diff <(grep '^dmp_' <<<"$text" | gpu_count_masked | sort) \
+  <(grep '^dmp_' <<<"$scrape" | gpu_count_masked | sort) \
   || fail "node_exporter serves other dmp_ samples than the file holds"
 pass "node_exporter serves the file, scrape error 0"
 
