@@ -20,6 +20,7 @@ gpu_error='[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req:
 inside() { "$here/container/in.sh" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
+fresh_since() { [ "$(inside stat -c %Y "$metrics")" -gt "$1" ]; }
 main_pid() { inside systemctl show -p MainPID --value dmp-agent; }
 # wait_until SECONDS COMMAND...: polls once a second.
 wait_until() {
@@ -89,9 +90,11 @@ diff -u "$here/expected-zad-ayuda.prom" <(gpu_count_masked <<<"$text") \
 pass "every family of the zad-ayuda profile with its values"
 mode=$(inside stat -c '%a %U' "$metrics")
 [ "$mode" = "644 dmp-agent" ] || fail "metrics file mode/owner is '$mode'"
-messages=$(inside journalctl -q -o cat -u dmp-agent _PID="$pid" | grep -v '^[0-9/]* [0-9:]* Hostname zad-player-1$' || true)
+journal=$(inside journalctl -q -o cat -u dmp-agent _PID="$pid")
+grep -qx '[0-9/]* [0-9:]* Hostname zad-player-1' <<<"$journal" || fail "no host name line: $journal"
+messages=$(grep -vx '[0-9/]* [0-9:]* Hostname zad-player-1' <<<"$journal" || true)
 [ -z "$messages" ] || fail "the agent reported failures under its restrictions: $messages"
-pass "no failure messages from the agent"
+pass "the host name read, no failure messages from the agent"
 
 scrape=$(inside curl -sf http://127.0.0.1:9100/metrics) || fail "node_exporter does not answer"
 grep -qx 'node_textfile_scrape_error 0' <<<"$scrape" || fail "node_textfile_scrape_error is not 0"
@@ -135,12 +138,20 @@ after=$(main_pid)
 [ "$after" != "$before" ] && [ "$after" != 0 ] || fail "not restarted on upgrade"
 exe=$(inside readlink "/proc/$after/exe")
 [ "$exe" = /usr/sbin/dmp-agent ] || fail "the agent runs '$exe', not the upgraded binary"
-upgraded=$(inside date +%s)
-fresh() { [ "$(inside stat -c %Y "$metrics")" -gt "$upgraded" ]; }
-wait_until 40 fresh || fail "metrics file not rewritten after the upgrade"
+wait_until 40 fresh_since "$(inside date +%s)" || fail "metrics file not rewritten after the upgrade"
 pass "upgrade restarted the agent on the new binary, file rewritten"
 
-# 6. Remove, then purge: nothing of the package is left.
+# 6. A Broadsign player's host name: the player monitors stay off.
+inside hostname vesk-player-1
+inside systemctl restart dmp-agent
+restarted_at=$(inside date +%s)
+wait_until 45 fresh_since "$restarted_at" || fail "no metrics file after the restart as vesk-player-1"
+text=$(inside cat "$metrics")
+grep -q '^dmp_ayuda_' <<<"$text" && fail "player families in the vesk-broadsign profile"
+grep -qx 'dmp_cefclient_processes 2' <<<"$text" || fail "machine monitors missing in the vesk-broadsign profile"
+pass "vesk-broadsign profile without player families"
+
+# 7. Remove, then purge: nothing of the package is left.
 inside apt-get remove -y -qq dmp-agent >/dev/null
 inside pgrep -x dmp-agent >/dev/null && fail "agent still running after remove"
 inside test -e "$metrics" && fail "metrics file left after remove"
