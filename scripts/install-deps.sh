@@ -10,7 +10,7 @@ build_pkgs=(cmake make g++ pkg-config clang-format
 test_pkgs=(python3 locales util-linux iproute2 procps sqlite3 xvfb
   prometheus prometheus-node-exporter)
 bench_pkgs=(hyperfine findutils procps sqlite3 time)
-deb_pkgs=(debhelper dpkg-dev lintian debootstrap util-linux procps)
+deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
