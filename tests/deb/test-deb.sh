@@ -12,7 +12,7 @@ debdir=$(realpath "$1")
 version=$(cd "$here/../.." && dpkg-parsechangelog -S Version)
 deb=$debdir/dmp-agent_${version}_amd64.deb
 root=${DEB_TEST_ROOT:-/tmp/dmp-deb-root}
-export SD_ROOT=$root SD_STATE=$root.state SD_NAME=dmp-deb-test SD_HOSTNAME=zad-player-1
+export SD_ROOT=$root SD_STATE=$root.state SD_NAME=dmp-deb-test-$$ SD_HOSTNAME=zad-player-1
 textfile_dir=/opt/node_exporter/textfile_collector
 metrics=$textfile_dir/zad.prom
 gpu_error='[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5'
@@ -113,6 +113,12 @@ verify=$(inside systemd-analyze verify /lib/systemd/system/dmp-agent.service 2>&
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 pass "exposure $score, systemd-analyze verify clean"
 
+cg=/sys/fs/cgroup
+limits="$(inside cat $cg/memory/system.slice/dmp-agent.service/memory.limit_in_bytes \
+  $cg/pids/system.slice/dmp-agent.service/pids.max | tr '\n' ' ')$(inside ps -o ni=,cls= -p "$pid")"
+[ "$(tr -s ' ' <<<"$limits")" = "67108864 32 15 B" ] || fail "limits, nice, policy in force: '$limits'"
+pass "memory and task limits, nice level and batch policy in force"
+
 # Figures for the note: the service's peak memory (cgroup v1) and the agent's peak resident size.
 peak=$(inside cat /sys/fs/cgroup/memory/system.slice/dmp-agent.service/memory.max_usage_in_bytes || echo '?')
 hwm=$(inside sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status")
@@ -147,8 +153,10 @@ inside systemctl restart dmp-agent
 restarted_at=$(inside date +%s)
 wait_until 45 fresh_since "$restarted_at" || fail "no metrics file after the restart as vesk-player-1"
 text=$(inside cat "$metrics")
-grep -q '^dmp_ayuda_' <<<"$text" && fail "player families in the vesk-broadsign profile"
-grep -qx 'dmp_cefclient_processes 2' <<<"$text" || fail "machine monitors missing in the vesk-broadsign profile"
+# The first write may come before the monitors' first passes: families, not values.
+families() { sed -n 's/^# TYPE \([^ ]*\) .*/\1/p' | sort; }
+diff <(grep -v '^# TYPE dmp_ayuda_' "$here/expected-zad-ayuda.prom" | families) <(families <<<"$text") \
+  || fail "the vesk-broadsign profile's families differ from the machine monitors' families"
 pass "vesk-broadsign profile without player families"
 
 # 7. Remove, then purge: nothing of the package is left.
