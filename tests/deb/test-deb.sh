@@ -19,7 +19,7 @@ gpu_error='[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req:
 
 inside() { "$here/container/in.sh" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
-pass() { echo "ok: $*"; }
+pass() { echo "ok (${SECONDS} s): $*"; }
 fresh_since() { [ "$(inside stat -c %Y "$metrics")" -gt "$1" ]; }
 main_pid() { inside systemctl show -p MainPID --value dmp-agent; }
 # wait_until SECONDS COMMAND...: polls once a second.
@@ -54,8 +54,13 @@ echo "ARGS=\"--collector.textfile.directory=$textfile_dir\"" \
 trap cleanup EXIT
 "$here/container/boot.sh"
 inside systemd-run -q --unit=fixture-player python3 /root/fixtures/player.py
-inside runuser -u signuser -- sh -c "umask 077; cd /home/signuser; touch .Xauthority; xauth -q -f .Xauthority \
-  add :0 MIT-MAGIC-COOKIE-1 $(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+# xauth_add DISPLAY: the X cookie for a display name, in the signage user's file.
+xauth_add() {
+  inside runuser -u signuser -- sh -c "umask 077; cd /home/signuser; touch .Xauthority; \
+    xauth -q -f .Xauthority add $1 MIT-MAGIC-COOKIE-1 $cookie"
+}
+xauth_add :0
 inside systemd-run -q --unit=fixture-x --uid=signuser Xvfb :0 -screen 0 1280x1024x24 \
   -nolisten tcp -auth /home/signuser/.Xauthority
 inside systemd-run -q --unit=fixture-cef1 --uid=signuser /usr/local/bin/cefclient infinity
@@ -147,17 +152,16 @@ exe=$(inside readlink "/proc/$after/exe")
 wait_until 40 fresh_since "$(inside date +%s)" || fail "metrics file not rewritten after the upgrade"
 pass "upgrade restarted the agent on the new binary, file rewritten"
 
-# 6. A Broadsign player's host name: the player monitors stay off.
+# 6. A Broadsign player's host name: the same file without the player's families.
 inside hostname vesk-player-1
+xauth_add vesk-player-1/unix:0  # local cookies go by host name
 inside systemctl restart dmp-agent
-restarted_at=$(inside date +%s)
-wait_until 45 fresh_since "$restarted_at" || fail "no metrics file after the restart as vesk-player-1"
-text=$(inside cat "$metrics")
-# The first write may come before the monitors' first passes: families, not values.
-families() { sed -n 's/^# TYPE \([^ ]*\) .*/\1/p' | sort; }
-diff <(grep -v '^# TYPE dmp_ayuda_' "$here/expected-zad-ayuda.prom" | families) <(families <<<"$text") \
-  || fail "the vesk-broadsign profile's families differ from the machine monitors' families"
-pass "vesk-broadsign profile without player families"
+wait_until 45 fresh_since "$(inside date +%s)" || fail "no metrics file after the restart as vesk-player-1"
+# The second write holds every monitor's first pass.
+wait_until 35 fresh_since "$(inside date +%s)" || fail "no second metrics file as vesk-player-1"
+diff -u <(grep -Ev '^(# (HELP|TYPE) )?dmp_ayuda_' "$here/expected-zad-ayuda.prom") \
+  <(inside cat "$metrics" | gpu_count_masked) || fail "the vesk-broadsign profile's file differs"
+pass "vesk-broadsign profile: the machine monitors' families alone"
 
 # 7. Remove, then purge: nothing of the package is left.
 inside apt-get remove -y -qq dmp-agent >/dev/null
