@@ -25,6 +25,6 @@ git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t 
 (cd "$out/src" && dpkg-buildpackage -b -us -uc -j"${JOBS:-2}" >"$out/build.log" 2>&1) \
   || { tail -40 "$out/build.log" >&2; exit 1; }
 deb=$out/dmp-agent_${version}_amd64.deb
-lintian --fail-on error,warning,info --info --display-info --suppress-tags-from-file /dev/null \
+lintian --fail-on error,warning,info --display-info \
   "$out"/dmp-agent_"${version}"_amd64.changes
 echo "$deb ($(stat -c %s "$deb") bytes)"
