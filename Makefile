@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: build run test test-plain test-asan test-tsan bench fuzz soak lint deps-build deps-test deps-bench deps-fuzz deps-lint format clean
+.PHONY: build run test test-plain test-asan test-tsan bench fuzz soak lint deb test-deb deps-build deps-test deps-bench deps-fuzz deps-lint deps-deb format clean
 
 # The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
@@ -65,6 +65,15 @@ soak: deps-build
 	cmake --build build-soak-tsan -j $(JOBS) --target dmp_soak
 	TSAN_OPTIONS=halt_on_error=1 build-soak-tsan/tests/soak/dmp_soak $(SOAK_PASSES)
 
+# The Debian package, checked by lintian: build/deb/dmp-agent_<version>_amd64.deb.
+deb: deps-deb
+	JOBS=$(JOBS) scripts/build-deb.sh
+
+# Installs the package into a booted minimal Debian 12 with a player's
+# fixtures, then checks the service, an upgrade, a removal and a purge.
+test-deb: deb
+	tests/deb/test-deb.sh build/deb
+
 deps-build:
 	scripts/install-deps.sh build
 
@@ -76,6 +85,9 @@ deps-bench:
 
 deps-fuzz:
 	scripts/install-deps.sh fuzz
+
+deps-deb:
+	scripts/install-deps.sh deb
 
 deps-lint:
 	scripts/install-deps.sh lint

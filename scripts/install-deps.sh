@@ -13,14 +13,14 @@
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config
-  libsqlite3-dev libxcb1-dev libxcb-randr0-dev libxau-dev libsimdjson-dev)
+  libsqlite3-dev libxcb1-dev libxcb-randr0-dev libsimdjson-dev)
 test_pkgs=(googletest python3 python3-yaml locales util-linux iproute2 procps sqlite3 xvfb
   prometheus prometheus-node-exporter)
 bench_pkgs=(libbenchmark-dev hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 fleet_pkgs=(prometheus-alertmanager victoria-metrics)
-deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap)
+deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
@@ -30,7 +30,7 @@ case "${1:-build}" in
   lint) want+=("${test_pkgs[@]}" "${lint_pkgs[@]}") ;;
   fuzz) want+=("${fuzz_pkgs[@]}") ;;
   fleet) want+=("${test_pkgs[@]}" "${fleet_pkgs[@]}") ;;
-  deb) want+=("${test_pkgs[@]}" "${deb_pkgs[@]}") ;;
+  deb) want+=("${deb_pkgs[@]}") ;;
   *) echo "usage: $0 build|test|bench|lint|fuzz|fleet|deb [--list]" >&2; exit 2 ;;
 esac
 if [ "${2:-}" = --list ]; then

@@ -35,5 +35,6 @@ void Ticker::wait() {
 
 void Ticker::take() {
   uint64_t expirations;
-  (void)::read(fd_.get(), &expirations, sizeof expirations);
+  // Nothing to do when no tick was pending after all: the caller polls again.
+  [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &expirations, sizeof expirations);
 }

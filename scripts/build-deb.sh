@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the Debian package with Debian's own tools and checks it with
+# lintian. The version is the one in debian/changelog. dpkg-buildpackage
+# writes its results beside the source tree, so the tree is staged in
+# OUT/src first and everything lands in OUT (default build/deb).
+# Usage: build-deb.sh [OUT]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=$(realpath -m "${1:-build/deb}")
+
+# Build-Depends must list exactly the packages the build group installs.
+declared=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | sed '$d' \
+  | sed 's/^Build-Depends://' | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' \
+  | grep -v '^debhelper-compat$' | grep . | sort)
+wanted=$(scripts/install-deps.sh build --list | sort)
+if [ "$declared" != "$wanted" ]; then
+  echo "debian/control Build-Depends differs from the build group of scripts/install-deps.sh:" >&2
+  diff <(echo "$wanted") <(echo "$declared") >&2 || true
+  exit 1
+fi
+
+version=$(dpkg-parsechangelog -S Version)
+rm -rf "$out" && mkdir -p "$out/src"
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$out/src"
+(cd "$out/src" && dpkg-buildpackage -b -us -uc -j"${JOBS:-2}" >"$out/build.log" 2>&1) \
+  || { tail -40 "$out/build.log" >&2; exit 1; }
+deb=$out/dmp-agent_${version}_amd64.deb
+lintian --fail-on error,warning,info --display-info \
+  "$out"/dmp-agent_"${version}"_amd64.changes
+echo "$deb ($(stat -c %s "$deb") bytes)"
