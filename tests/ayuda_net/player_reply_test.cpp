@@ -293,7 +293,7 @@ TEST(DecodeNetworkInfo, DateTimeTokenIsTheOriginalBytes) {
       status);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error(), "invalid date: '" + token +
-                          "' did not match yyyy-MM-ddThh:mm:ss format: missing colons");
+                                 "' did not match yyyy-MM-ddThh:mm:ss format: missing colons");
 }
 
 TEST(DecodeNetworkInfo, DateTimesThatNameNoRealTime) {

@@ -232,7 +232,8 @@ TEST(NewDmesgWatcher, ReadsFromTheStartOrFromTheEnd) {
   const std::string device = dir.write("kmsg", "6,1,1,-;a\n");
   for (const bool seekToEnd : {false, true}) {
     SCOPED_TRACE(seekToEnd);
-    Expected<DmesgWatcher, int> opened = NewDmesgWatcher({.SeekToEnd = seekToEnd, .Device = device});
+    Expected<DmesgWatcher, int> opened =
+        NewDmesgWatcher({.SeekToEnd = seekToEnd, .Device = device});
     ASSERT_TRUE(opened);
     const std::vector<DmesgMessage> got = watchAll(std::move(opened).value());
     EXPECT_EQ(got.size(), seekToEnd ? 0u : 1u);

@@ -155,8 +155,7 @@ TEST(CountProcessesNamed, RealProcessesInAPidNamespace) {
       long theirs = -1;
       if (pgrep == nullptr || std::fscanf(pgrep, "%ld", &theirs) != 1) theirs = -1;
       if (pgrep != nullptr) ::pclose(pgrep);
-      const std::string report =
-          std::to_string(ours ? *ours : -1) + " " + std::to_string(theirs);
+      const std::string report = std::to_string(ours ? *ours : -1) + " " + std::to_string(theirs);
       (void)!::write(fds[1], report.data(), report.size());
       ::_exit(0);  // ends every process of the namespace
     }
