@@ -91,6 +91,8 @@ void replaceLoneSurrogates(char* text, size_t size) {
       if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(view, at + 6))) {
         at += 11;
       } else {
+        // Four hex digits over four: no terminator belongs in the middle of the text.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         if (isHighSurrogate(unit) || isLowSurrogate(unit)) std::memcpy(text + at + 2, "FFFD", 4);
         at += 5;
       }
