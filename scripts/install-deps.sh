@@ -15,11 +15,11 @@ set -euo pipefail
 build_pkgs=(cmake make g++ pkg-config
   libsqlite3-dev libxcb1-dev libxcb-randr0-dev libsimdjson-dev)
 test_pkgs=(googletest python3 python3-yaml locales util-linux iproute2 procps sqlite3 xvfb
-  prometheus prometheus-node-exporter)
+  prometheus prometheus-node-exporter victoria-metrics)
 bench_pkgs=(libbenchmark-dev hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
-fleet_pkgs=(prometheus-alertmanager victoria-metrics)
+fleet_pkgs=(prometheus-alertmanager)
 deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps)
 
 want=("${build_pkgs[@]}")

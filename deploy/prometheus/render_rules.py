@@ -3,7 +3,9 @@
 
     render_rules.py --output DIR [--override FILE.yml]
 
-Each templates/NAME.yml becomes DIR/NAME.yml. A template names a setting as
+Each templates/NAME.yml becomes DIR/NAME.yml: the shards' alerting and
+recording rules and the global rules for vmalert, all from the same settings
+(deploy/README.md says which server loads which). A template names a setting as
 ${name}, or as ${name.seconds} for a duration used as a number of seconds.
 The override file is a flat mapping of some of the settings' names to other
 values of the same kind (durations stay durations, numbers stay numbers).
@@ -87,6 +89,11 @@ def substitute(text, settings, template_name, used):
             raise SettingsError(f"{template_name}: unknown setting ${{{name}}}")
         used.add(name)
         value = settings[name]
+        # A range selector of 0 is no PromQL: a "for" of 0m is fine, the same
+        # duration as a window is not.
+        if match.start() > 0 and text[match.start() - 1] == "[" and (
+                kind(value) != "duration" or seconds(value) == 0):
+            raise SettingsError(f"{template_name}: {name} is a window here: a duration above 0")
         if as_seconds:
             if kind(value) != "duration":
                 raise SettingsError(f"{template_name}: {name} is no duration")

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The rule files as shipped: rendered from the current settings, overridable
-as documented, documented, and each alert covered by the promtool tests."""
+as documented, documented, split between the shards and the global view, and
+each alert covered by the promtool tests."""
 
 import difflib
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -14,8 +16,20 @@ import yaml
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEPLOY = ROOT / "deploy" / "prometheus"
 RENDER = DEPLOY / "render_rules.py"
-RULE_FILES = ("dmp-agent-alerts.yml", "dmp-agent-recording.yml")
+SHARD_FILES = ("dmp-agent-alerts.yml", "dmp-agent-recording.yml")
+GLOBAL_FILES = ("dmp-agent-global.yml",)
+RULE_FILES = SHARD_FILES + GLOBAL_FILES
 TESTS = pathlib.Path(__file__).resolve().parent
+# The first line of every test file names what evaluates its rules, and so
+# which files it loads.
+EVALUATORS = {
+    "# Evaluator: Prometheus on each shard": SHARD_FILES,
+    "# Evaluator: vmalert on the global view": GLOBAL_FILES,
+    "# Evaluator: one Prometheus with both sets": RULE_FILES,
+}
+AGGREGATION = re.compile(
+    r"\b(sum|count|avg|min|max|group|stddev|stdvar|topk|bottomk|quantile|count_values)"
+    r"\s*(?:(by|without)\s*\(([^)]*)\))?\s*\(")
 
 
 def render(out_dir, override=None):
@@ -30,6 +44,20 @@ def render(out_dir, override=None):
 def rules(path, kind):
     groups = yaml.safe_load(pathlib.Path(path).read_text())["groups"]
     return {r[kind]: r for g in groups for r in g["rules"] if kind in r}
+
+
+def rules_of(names, kind):
+    return {k: v for name in names for k, v in rules(DEPLOY / name, kind).items()}
+
+
+def across_players(expr):
+    """Whether an expression aggregates over players: an aggregation that
+    does not keep the instance label."""
+    for _, clause, labels in AGGREGATION.findall(expr):
+        kept = {label.strip() for label in labels.split(",")}
+        if clause != "by" or "instance" not in kept:
+            return True
+    return False
 
 
 class RenderedFiles(unittest.TestCase):
@@ -80,6 +108,8 @@ class RenderedFiles(unittest.TestCase):
              "restart_loop_starts: a number is needed"),
             ("no duration unit", "gpu_errors_window: 1 hour\n", "gpu_errors_window: a duration"),
             ("backquote in a text", "node_exporter_job: 'no`de'\n", "node_exporter_job: a text"),
+            ("empty window", "browser_not_running_for: 0m\n",
+             "browser_not_running_for is a window here: a duration above 0"),
             ("list for a value", "node_exporter_job: [node]\n", "node_exporter_job: a number"),
             ("not a mapping", "- node_exporter_down_for\n", "not a mapping"),
             ("not YAML", "a: [\n", "override.yml"),
@@ -93,8 +123,8 @@ class RenderedFiles(unittest.TestCase):
 
 
 class ShippedRules(unittest.TestCase):
-    alerts = rules(DEPLOY / "dmp-agent-alerts.yml", "alert")
-    records = rules(DEPLOY / "dmp-agent-recording.yml", "record")
+    alerts = rules_of(RULE_FILES, "alert")
+    records = rules_of(RULE_FILES, "record")
 
     def test_every_alert_names_the_player_and_carries_a_severity(self):
         for name, rule in self.alerts.items():
@@ -123,6 +153,52 @@ class ShippedRules(unittest.TestCase):
         self.assertEqual(set(self.alerts) - silent, set(), "alerts never seen silent")
         self.assertEqual({r for r in self.records if not any(r in e for e in exprs)}, set(),
                          "recording rules never evaluated")
+
+    def test_each_test_file_names_its_evaluator_and_loads_its_rules(self):
+        for path in sorted(TESTS.glob("*.test.yml")):
+            with self.subTest(path.name):
+                first = path.read_text().splitlines()[0]
+                evaluator = [e for e in EVALUATORS if first.startswith(e)]
+                self.assertEqual(len(evaluator), 1, f"first line names no evaluator: {first}")
+                loaded = [pathlib.Path(f).name for f in yaml.safe_load(path.read_text())["rule_files"]]
+                self.assertEqual(sorted(loaded), sorted(EVALUATORS[evaluator[0]]))
+
+
+class SplitBetweenShardsAndGlobalView(unittest.TestCase):
+    """A shard sees only its own players: every rule that compares players or
+    sums over the fleet is in the global set, and only those are."""
+
+    def expressions(self, files):
+        return {name: rule["expr"] for kind in ("alert", "record")
+                for name, rule in rules_of(files, kind).items()}
+
+    def test_shard_rules_keep_each_player_apart(self):
+        for name, expr in self.expressions(SHARD_FILES).items():
+            with self.subTest(name):
+                self.assertFalse(across_players(expr), expr)
+
+    def test_global_rules_each_look_across_players(self):
+        for name, expr in self.expressions(GLOBAL_FILES).items():
+            with self.subTest(name):
+                self.assertTrue(across_players(expr), expr)
+
+    def test_no_rule_in_both_sets(self):
+        shard = set(self.expressions(SHARD_FILES))
+        self.assertEqual(shard & set(self.expressions(GLOBAL_FILES)), set())
+
+    def test_the_check_tells_the_two_apart(self):
+        cases = [
+            ("count by (version) (dmp_ayuda_player_version)", True),
+            ("count(up)", True),
+            ("scalar(max(x))", True),
+            ("sum without (instance) (x)", True),
+            ("max by (instance, job, name) (dmp_x_outputs)", False),
+            ("sum by (instance, job) (x) or on (instance, job) y", False),
+            ("max_over_time(x[1d]) == 1 and quantile_over_time(0.5, y[2h]) == 0", False),
+        ]
+        for expr, expected in cases:
+            with self.subTest(expr):
+                self.assertEqual(across_players(expr), expected)
 
 
 if __name__ == "__main__":
