@@ -28,7 +28,11 @@ import urllib.request
 import yaml
 
 TESTS = pathlib.Path(__file__).resolve().parent
-GLOBAL_RULES = TESTS.parents[1] / "deploy" / "prometheus" / "dmp-agent-global.yml"
+DEPLOY = TESTS.parents[1] / "deploy" / "prometheus"
+GLOBAL_RULES = DEPLOY / "dmp-agent-global.yml"
+sys.path.insert(0, str(DEPLOY))
+sys.dont_write_bytecode = True  # nothing but the rule files in deploy/
+from render_rules import seconds  # noqa: E402  (durations read as the renderer reads them)
 EVALUATOR = "# Evaluator: vmalert"
 VM_ADDR = "127.0.0.1:18428"
 VM_URL = f"http://{VM_ADDR}"
@@ -38,14 +42,6 @@ SELECTOR = re.compile(r"^([a-zA-Z_:][\w:]*)(?:\{(.*)\})?$")
 LABEL = re.compile(r'\s*([a-zA-Z_]\w*)\s*=\s*"((?:[^"\\]|\\.)*)"\s*,?')
 # promtool's expanding notation: "a", "axn", "a+bxn", "a-bxn", "_", "_xn".
 TERM = re.compile(r"^(-?[\d.e+]+?)(?:([+-])([\d.e]+))?(?:x(\d+))?$")
-DURATION_PART = re.compile(r"(\d+)(ms|s|m|h|d|w|y)")
-UNIT_SECONDS = {"ms": 0.001, "s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800, "y": 31536000}
-
-
-def seconds(duration):
-    return sum(int(n) * UNIT_SECONDS[u] for n, u in DURATION_PART.findall(str(duration)))
-
-
 def parse_series(text):
     match = SELECTOR.match(text.strip())
     if not match:
@@ -238,11 +234,9 @@ class GlobalRulesOnVmalert(unittest.TestCase):
             self.assertEqual(got, want, f'{case["expr"]} at {case["eval_time"]}')
 
 
-def in_own_network_namespace():
-    """Runs this file again inside a network namespace with only a loopback."""
-    if os.environ.get(NAMESPACED):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return False
+def again_in_own_network_namespace():
+    """Runs this file again inside a network namespace with only a loopback,
+    so that the servers never touch the machine's network."""
     unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
     env = {**os.environ, NAMESPACED: "1"}
     return subprocess.run(unshare + [sys.executable, __file__, *sys.argv[1:]], env=env).returncode
@@ -252,7 +246,7 @@ if __name__ == "__main__":
     for tool in ("vmalert", "victoria-metrics", "unshare", "ip"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing: scripts/install-deps.sh test installs it")
-    code = in_own_network_namespace()
-    if code is not False:
-        sys.exit(code)
+    if not os.environ.get(NAMESPACED):
+        sys.exit(again_in_own_network_namespace())
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     unittest.main()
