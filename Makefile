@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: build run test test-plain test-asan test-tsan bench fuzz soak lint deb test-deb deps-build deps-test deps-bench deps-fuzz deps-lint deps-deb format clean
+.PHONY: build run test test-plain test-asan test-tsan bench fuzz fuzz-build soak lint deb test-deb format clean
 
 # The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
@@ -44,12 +44,15 @@ bench: deps-bench
 
 # Runs each fuzz target (tests/fuzz) for FUZZ_SECONDS, one after the other,
 # built with clang, libFuzzer, ASan and UBSan in build-fuzz; prints the
-# executions and crashes of each. make test replays the seed corpora.
+# executions and crashes of each. make test replays the seed corpora; make
+# lint builds the targets (fuzz-build) without running them.
 FUZZ_SECONDS ?= 60
-fuzz: deps-fuzz
+fuzz: fuzz-build
+	scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz-build: deps-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DDMP_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
-	scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # Every polling monitor with a 1 ms interval in one process against
 # fixtures, SOAK_PASSES passes each after a warm-up, under ASan/LSan and then
@@ -74,29 +77,21 @@ deb: deps-deb
 test-deb: deb
 	tests/deb/test-deb.sh build/deb
 
-deps-build:
-	scripts/install-deps.sh build
-
-deps-test:
-	scripts/install-deps.sh test
-
-deps-bench:
-	scripts/install-deps.sh bench
-
-deps-fuzz:
-	scripts/install-deps.sh fuzz
-
-deps-deb:
-	scripts/install-deps.sh deb
-
-deps-lint:
-	scripts/install-deps.sh lint
+# deps-GROUP installs the Debian packages of one group of scripts/install-deps.sh.
+DEPS = $(addprefix deps-,build test bench fuzz deb lint fleet)
+.PHONY: $(DEPS)
+$(DEPS): deps-%:
+	scripts/install-deps.sh $*
 
 # Formatting and a short static analysis, warnings as errors: the checks and
 # their reasons are in .clang-tidy. Uses the test build's compile commands.
+# An include that climbs with ".." would get past the per-library include
+# paths that keep the layers apart, so none is let through. Builds the fuzz
+# targets too, which only clang builds.
 LINT_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.h')
-lint: deps-lint
+lint: deps-lint fuzz-build
 	clang-format --dry-run -Werror $(LINT_SOURCES)
+	! grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*/)?\.\./' $(LINT_SOURCES)
 	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 	find src -name '*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p build --quiet
@@ -113,7 +108,7 @@ clean:
 # queries. Needs root (namespaces). N players, SHARDS Prometheus shards.
 N ?= 20
 SHARDS ?= 2
-.PHONY: fleet demo deps-fleet fleet-agent
+.PHONY: fleet demo fleet-agent
 fleet: deps-fleet fleet-agent
 	python3 -m unittest discover -s fleet -p 'test_*.py'
 	python3 fleet/run.py --players $(N) --shards $(SHARDS)
@@ -124,9 +119,6 @@ fleet: deps-fleet fleet-agent
 DEMO_PORTS ?= 9090,9093
 demo: deps-fleet fleet-agent
 	python3 fleet/run.py --demo --players 3 --shards 1 --ports $(DEMO_PORTS)
-
-deps-fleet:
-	scripts/install-deps.sh fleet
 
 # The agent alone: the fleet needs none of the tests' build.
 fleet-agent: build

@@ -30,7 +30,7 @@ constexpr char kUsage[] =
 int files(const std::string& dir) {
   metrics::Registry registry;
   const monitorAyudaDBMetrics metrics = setupDB(registry);
-  const downloadFoldersPass pass = checkDownloadFolders(metrics, dir);
+  const DownloadFoldersPass pass = checkDownloadFolders(metrics, dir);
   if (!pass.listed) return 1;
   std::printf("series %zu\nvisited %zu\n", pass.series, pass.visited);
   return 0;
@@ -39,8 +39,8 @@ int files(const std::string& dir) {
 int db(const std::string& database, const std::string& dir) {
   metrics::Registry registry;
   const monitorAyudaDBMetrics metrics = setupDB(registry);
-  contentDatabase handle(database);
-  const Expected<designCounts> counts = checkDesigns(handle, metrics, dir);
+  ContentDatabase handle(database);
+  const Expected<DesignCounts> counts = checkDesigns(handle, metrics, dir);
   if (!counts) return 1;
   std::printf("designs %lld\nftp %lld\nmissing %lld\n", static_cast<long long>(counts->designs),
               static_cast<long long>(counts->ftpDesigns), static_cast<long long>(counts->missing));

@@ -4,8 +4,9 @@
 # Every package the project builds, tests or runs its tools with is listed
 # here and nowhere else. Usage: install-deps.sh GROUP [--list]
 #   build  the agent alone (make build, make run; the package's build too)
-#   test   the tests: GoogleTest and the real peers of the end-to-end tests
-#   bench  the benchmarks and the tools they are compared with
+#   test   the tests: GoogleTest, Google Benchmark (the benchmarks build with
+#          the tests) and the real peers of the end-to-end tests
+#   bench  the tools the benchmarks are compared with
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
 #   fleet  the simulated fleet (make fleet, make demo)
@@ -14,9 +15,9 @@ set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config
   libsqlite3-dev libxcb1-dev libxcb-randr0-dev libsimdjson-dev)
-test_pkgs=(googletest python3 python3-yaml locales util-linux iproute2 procps sqlite3 xvfb
-  prometheus prometheus-node-exporter victoria-metrics)
-bench_pkgs=(libbenchmark-dev hyperfine findutils time)
+test_pkgs=(googletest libbenchmark-dev python3 python3-yaml locales util-linux iproute2 procps
+  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics)
+bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 fleet_pkgs=(prometheus-alertmanager)

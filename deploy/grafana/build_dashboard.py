@@ -12,8 +12,23 @@ import argparse
 import json
 import os
 
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The rules' settings name the agent's metrics file as node_exporter labels it.
+SETTINGS = os.path.join(HERE, "..", "prometheus", "settings.yml")
+
 DS = {"type": "prometheus", "uid": "${datasource}"}
 PLAYER = 'instance="$instance"'
+
+
+def promql_string(text):
+    """text as a double-quoted PromQL string."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+with open(SETTINGS) as settings:
+    AGENT_FILE = "file=~" + promql_string(yaml.safe_load(settings)["agent_file_regex"])
 
 OVERVIEW = [
     ("Players scraped / answering", "short", [
@@ -37,13 +52,13 @@ OVERVIEW = [
     ("Download queue (top 10 players)", "short", [
         ("topk(10, dmp_ayuda_download_queue_size)", "{{instance}}")]),
     ("Agent file age (top 10 players)", "s", [
-        ('topk(10, time() - node_textfile_mtime_seconds{file=~".*/zad\\\\.prom"})', "{{instance}}")]),
+        (f"topk(10, time() - node_textfile_mtime_seconds{{{AGENT_FILE}}})", "{{instance}}")]),
 ]
 
 PLAYER_VIEW = [
     ("node_exporter up", "short", [(f"up{{{PLAYER}}}", "up")]),
     ("Agent file age", "s", [
-        (f'time() - node_textfile_mtime_seconds{{{PLAYER}, file=~".*/zad\\\\.prom"}}', "{{file}}")]),
+        (f"time() - node_textfile_mtime_seconds{{{PLAYER}, {AGENT_FILE}}}", "{{file}}")]),
     ("Player log events per interval", "short", [
         (f"increase(dmp_ayuda_errors{{{PLAYER}}}[$__rate_interval])", "{{type}}")]),
     ("Designs: scheduled and missing", "short", [
@@ -115,8 +130,7 @@ def dashboard():
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
-    ap.add_argument("--output", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                    "dmp-fleet.json"))
+    ap.add_argument("--output", default=os.path.join(HERE, "dmp-fleet.json"))
     with open(ap.parse_args().output, "w") as f:
         json.dump(dashboard(), f, indent=2)
         f.write("\n")

@@ -12,6 +12,7 @@
 
 #include "agent/command_line.h"
 #include "agent/metrics_writer.h"
+#include "agent/monitor_start.h"
 #include "agent/profile.h"
 #include "ayuda/db/ayuda-db.h"
 #include "ayuda/log/ayuda.h"
@@ -22,9 +23,21 @@
 #include "dmesg/dmesg.h"
 #include "metrics/registry.h"
 #include "processes/processes.h"
-#include "processes/ssh_tunnel.h"
 
 using namespace std::chrono_literals;
+
+// Every monitor, in the order in which they start, with the profiles it runs
+// in and its start function: streaming monitors follow their input, polling
+// ones pass at their fixed interval. Paths are the start functions' defaults.
+const MonitorEntry kMonitors[] = {
+    {RunsIn::EveryProfile, streaming(dmesg::MonitorDmesg)},
+    {RunsIn::EveryProfile, polling(displays::MonitorDisplays, 30s)},
+    {RunsIn::AyudaProfile, streaming(ayuda::MonitorAyuda)},
+    {RunsIn::AyudaProfile, polling(ayuda::MonitorAyudaDB, 120s)},
+    {RunsIn::AyudaProfile, polling(ayuda::MonitorAyudaStatus, 300s)},
+    {RunsIn::EveryProfile, polling(processes::MonitorProcesses, 30s)},
+    {RunsIn::EveryProfile, polling(processes::MonitorSshTunnel, 30s)},
+};
 
 int main(int argc, char** argv) {
   // Every thread that allocates would otherwise get a malloc arena of its
@@ -55,19 +68,9 @@ int main(int argc, char** argv) {
   static metrics::Registry registry;
   static Ticker metricsTimer(30s);
 
-  // Monitors start here, in this order. The two streaming monitors run on a
-  // thread of their own for ever; each polling monitor registers its
-  // families, starts its loops on threads of their own and returns.
-  std::thread([] { dmesg::MonitorDmesg(registry); }).detach();
-  displays::MonitorDisplays({.PollInterval = 30s, .Registry = registry});
-  if (operationMode == kProfileAyuda) {
-    std::thread([] { ayuda::MonitorAyuda(registry); }).detach();
-    ayuda::MonitorAyudaDB({.PollInterval = 120s, .Registry = registry});
-    ayuda::MonitorAyudaStatus({.PollInterval = 300s, .Registry = registry});
+  for (const MonitorEntry& monitor : kMonitors) {
+    if (runsInProfile(monitor, operationMode)) monitor.start(registry);
   }
-  processes::MonitorProcesses({.PollInterval = 30s, .Registry = registry});
-  processes::MonitorSshTunnel({.PollInterval = 30s, .Registry = registry});
-
   std::thread([filename = commandLine.metricsFilename] {
     writeMetrics(filename, registry, metricsTimer);
   }).detach();

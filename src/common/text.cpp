@@ -35,8 +35,8 @@ bool decodeAt(std::string_view s, char32_t& c, size_t& len) {
   len = sequenceLength(s);
   if (len == 0) return false;
   const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  static constexpr uint8_t leadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  c = b(0) & leadMask[len];
+  static constexpr uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  c = b(0) & kLeadMask[len];
   for (size_t i = 1; i < len; ++i) c = (c << 6) | (b(i) & 0x3F);
   return true;
 }

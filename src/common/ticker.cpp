@@ -1,40 +1,39 @@
 #include "common/ticker.h"
 
-#include <poll.h>
 #include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "common/errno_text.h"
 #include "common/logger.h"
 
-Ticker::Ticker(std::chrono::nanoseconds period)
-    : fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+Ticker::Ticker(std::chrono::nanoseconds period, TimerRead read)
+    : period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)),
+      read_(std::move(read)),
+      fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
   if (!fd_) LOG_FATAL("timerfd_create: " + errnoText(errno));
-  const auto ns = period.count() > 0 ? period.count() : 1;
   struct itimerspec timer {};
-  timer.it_interval.tv_sec = ns / 1000000000;
-  timer.it_interval.tv_nsec = ns % 1000000000;
+  timer.it_interval.tv_sec = period_.count() / 1000000000;
+  timer.it_interval.tv_nsec = period_.count() % 1000000000;
   timer.it_value = timer.it_interval;
   if (timerfd_settime(fd_.get(), 0, &timer, nullptr) < 0)
     LOG_FATAL("timerfd_settime: " + errnoText(errno));
 }
 
 void Ticker::wait() {
-  pollfd p = {fd_.get(), POLLIN, 0};
   for (;;) {
-    if (::poll(&p, 1, -1) > 0 && (p.revents & POLLIN)) {
-      uint64_t expirations;
-      if (::read(fd_.get(), &expirations, sizeof expirations) == sizeof expirations) return;
-    }
+    uint64_t expirations;
+    const ssize_t n = read_(fd_.get(), &expirations, sizeof expirations);
+    if (n == sizeof expirations) return;
+    if (n < 0 && errno == EINTR) continue;
+    // The timer cannot be read, which no correct descriptor does: a tick is
+    // waited for by the clock instead, so that the loop keeps its pace
+    // rather than burning a core on reads that fail again at once.
+    std::this_thread::sleep_for(period_);
+    return;
   }
-}
-
-void Ticker::take() {
-  uint64_t expirations;
-  // Nothing to do when no tick was pending after all: the caller polls again.
-  [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &expirations, sizeof expirations);
 }

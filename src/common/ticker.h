@@ -1,6 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstddef>
+#include <functional>
 
 #include "common/unique_fd.h"
 
@@ -9,16 +14,17 @@
 // immediate pass, never by a burst of them.
 class Ticker {
  public:
+  // The read(2) of the timer; tests inject failures through it.
+  using TimerRead = std::function<ssize_t(int fd, void* buf, size_t len)>;
+
   // The first tick comes one period after construction.
-  explicit Ticker(std::chrono::nanoseconds period);
+  explicit Ticker(std::chrono::nanoseconds period, TimerRead read = ::read);
 
   // Blocks until a tick is pending, then takes it.
   void wait();
 
-  // For poll() loops: readable while a tick is pending; call take() then.
-  int fd() const { return fd_.get(); }
-  void take();
-
  private:
+  std::chrono::nanoseconds period_;
+  TimerRead read_;
   UniqueFd fd_;
 };

@@ -1,10 +1,9 @@
 #include "displays/display_name.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <charconv>
-#include <memory>
+
+#include "common/directory_reader.h"
 
 namespace displays {
 
@@ -21,12 +20,10 @@ std::string chooseDisplayName(std::vector<std::string> socketNames) {
 
 std::vector<std::string> directoryEntries(const std::string& dir) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  const UniqueFd fd = openDirectory(dir);
+  if (!fd) return names;
+  DirectoryReader entries(fd.get());
+  while (const char* name = entries.next()) names.emplace_back(name);
   return names;
 }
 

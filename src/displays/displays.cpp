@@ -46,14 +46,12 @@ void MonitorDisplays(const MonitorDisplayConfiguration& config, const DisplayPat
 
 void watchDisplays(const monitorDisplaysMetrics& metrics, std::chrono::nanoseconds interval,
                    const DisplayPaths& paths) {
-  startPollLoop(interval, FirstPass::AfterFirstTick,
-                [metrics, paths] { displayPass(metrics, paths); });
+  startPollLoop(interval, FirstPass::AfterFirstTick, displayPass, metrics, paths);
 }
 
 void watchDisplayConfig(const monitorDisplaysMetrics& metrics, std::chrono::nanoseconds interval,
                         const DisplayPaths& paths) {
-  startPollLoop(interval, FirstPass::AfterFirstTick,
-                [metrics, paths] { displayConfigPass(metrics, paths); });
+  startPollLoop(interval, FirstPass::AfterFirstTick, displayConfigPass, metrics, paths);
 }
 
 void displayConfigPass(const monitorDisplaysMetrics& metrics, const DisplayPaths& paths) {

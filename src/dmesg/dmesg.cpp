@@ -16,8 +16,7 @@ std::vector<Metric> setup(metrics::Registry& registry) {
 
 void MonitorDmesg(metrics::Registry& registry, const DmesgPaths& paths) {
   const std::vector<Metric> rules = setup(registry);
-  Expected<DmesgWatcher, int> opened =
-      NewDmesgWatcher({.SeekToEnd = false, .Device = paths.Device});
+  Expected<DmesgWatcher, int> opened = NewDmesgWatcher({.SeekToEnd = false}, paths);
   if (!opened) {
     logger::bare(errnoText(opened.error()) + "\n");
     return;

@@ -9,10 +9,6 @@
 
 namespace dmesg {
 
-struct DmesgPaths {
-  std::string Device = kKmsgDevice;
-};
-
 // Registers "dmp_gpu_errors" with its one series at 0 and returns the rules
 // that raise it.
 std::vector<Metric> setup(metrics::Registry& registry);

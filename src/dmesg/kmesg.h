@@ -15,14 +15,14 @@
 
 namespace dmesg {
 
-inline constexpr const char* kKmsgDevice = "/dev/kmsg";
+struct DmesgPaths {
+  std::string Device = "/dev/kmsg";
+};
 
 struct DmesgOptions {
   // Read only the records logged after the device was opened, not the ones
   // the kernel still holds from before.
   bool SeekToEnd = false;
-  // The kernel log device; tests point it at a file of their own.
-  std::string Device = kKmsgDevice;
 };
 
 // One kernel log record. The empty record (all zero, no text) stands for a
@@ -57,7 +57,8 @@ class DmesgWatcher {
 // Opens the device (and moves to its end when asked); the error is the
 // failed open's or seek's errno. When the device cannot be opened, says so
 // on standard error before returning the error.
-Expected<DmesgWatcher, int> NewDmesgWatcher(const DmesgOptions& options);
+Expected<DmesgWatcher, int> NewDmesgWatcher(const DmesgOptions& options,
+                                            const DmesgPaths& paths = {});
 
 // Reads one record per read and hands each to handler, until a read fails
 // for any reason other than lost records (EPIPE) or the device ends; then

@@ -108,10 +108,6 @@ Gauge Registry::gauge(std::string_view name, std::string_view help) {
   return add<GaugeFamily>(name, help, MetricType::Gauge, {}).withLabelValues({});
 }
 
-Counter Registry::counter(std::string_view name, std::string_view help) {
-  return add<CounterFamily>(name, help, MetricType::Counter, {}).withLabelValues({});
-}
-
 GaugeFamily& Registry::gaugeFamily(std::string_view name, std::string_view help,
                                    std::vector<std::string> labelNames) {
   return add<GaugeFamily>(name, help, MetricType::Gauge, std::move(labelNames));

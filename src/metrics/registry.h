@@ -79,12 +79,12 @@ class Family {
   std::map<std::vector<std::string>, std::unique_ptr<Series>> series_;
 };
 
-// A handle to a gauge's one series: set, or raised by one.
+// A handle to a gauge's one series: set to a value. A gauge series that is
+// only counted up takes a Counter handle.
 class Gauge {
  public:
   explicit Gauge(Series& s) : series_(&s) {}
   void set(double v) const { series_->set(v); }
-  void inc() const { series_->inc(); }
   double value() const { return series_->value(); }
 
  private:
@@ -122,10 +122,6 @@ class GaugeFamily : public Family {
 class CounterFamily : public Family {
  public:
   using Family::Family;
-  std::optional<Counter> tryWithLabelValues(const std::vector<std::string_view>& values) {
-    Series* s = seriesFor(values);
-    return s ? std::optional<Counter>(Counter(*s)) : std::nullopt;
-  }
   Counter withLabelValues(std::initializer_list<std::string_view> values) {
     return Counter(fixedSeries(values));
   }
@@ -141,7 +137,6 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   Gauge gauge(std::string_view name, std::string_view help);
-  Counter counter(std::string_view name, std::string_view help);
   GaugeFamily& gaugeFamily(std::string_view name, std::string_view help,
                            std::vector<std::string> labelNames);
   CounterFamily& counterFamily(std::string_view name, std::string_view help,

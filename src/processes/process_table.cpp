@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/directory_reader.h"
 #include "common/errno_text.h"
 #include "common/parse_int.h"
 #include "common/unique_fd.h"
@@ -32,7 +33,6 @@ std::string_view nextField(std::string_view& text) {
 constexpr size_t kStatPathMax = sizeof(dirent64::d_name) + sizeof("/stat");
 // A kernel stat line is a few hundred bytes; the fields needed come first.
 constexpr size_t kStatReadMax = 4096;
-constexpr size_t kDirBuffer = size_t{32} * 1024;
 
 // The command name of process entry `entry` of the open directory, or none.
 std::optional<std::string_view> readCommandName(int dirFd, const char* entry, char* buffer) {
@@ -70,25 +70,19 @@ std::optional<std::string_view> statCommandName(std::string_view stat) {
 }
 
 Expected<int64_t> countProcessesNamed(const std::string& procRoot, std::string_view name) {
-  const UniqueFd dir(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dir = openDirectory(procRoot);
   if (!dir) return fail("open " + procRoot + ": " + errnoText(errno));
 
-  alignas(dirent64) char entries[kDirBuffer];
+  DirectoryReader entries(dir.get());
   char stat[kStatReadMax];
   int64_t count = 0;
-  for (;;) {
-    const ssize_t n = ::getdents64(dir.get(), entries, sizeof entries);
-    if (n == 0) return count;
-    if (n < 0) return fail("read " + procRoot + ": " + errnoText(errno));
-    for (ssize_t offset = 0; offset < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
-      offset += entry->d_reclen;
-      if (!isProcessEntry(entry->d_name)) continue;
-      const std::optional<std::string_view> command =
-          readCommandName(dir.get(), entry->d_name, stat);
-      if (command && *command == name) ++count;
-    }
+  while (const char* entry = entries.next()) {
+    if (!isProcessEntry(entry)) continue;
+    const std::optional<std::string_view> command = readCommandName(dir.get(), entry, stat);
+    if (command && *command == name) ++count;
   }
+  if (entries.error() != 0) return fail("read " + procRoot + ": " + errnoText(entries.error()));
+  return count;
 }
 
 bool processExists(const std::string& procRoot, int64_t pid) {

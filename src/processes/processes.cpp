@@ -16,8 +16,7 @@ void MonitorProcesses(const MonitorProcessesConfiguration& config, const Process
 
 void watchProcesses(const monitorProcessesMetrics& metrics, std::chrono::nanoseconds interval,
                     const ProcessPaths& paths) {
-  startPollLoop(interval, FirstPass::AfterFirstTick,
-                [metrics, paths] { countCefClients(metrics, paths); });
+  startPollLoop(interval, FirstPass::AfterFirstTick, countCefClients, metrics, paths);
 }
 
 void countCefClients(const monitorProcessesMetrics& metrics, const ProcessPaths& paths) {

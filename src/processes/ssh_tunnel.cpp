@@ -1,5 +1,3 @@
-#include "processes/ssh_tunnel.h"
-
 #include <string>
 
 #include "common/line_reader.h"
@@ -8,6 +6,7 @@
 #include "common/parse_int.h"
 #include "common/poll_loop.h"
 #include "common/text.h"
+#include "processes/processes.h"
 
 namespace processes {
 
@@ -21,8 +20,7 @@ void MonitorSshTunnel(const MonitorSshTunnelConfiguration& config, const Process
 
 void watchSshTunnel(const monitorSshTunnelMetrics& metrics, std::chrono::nanoseconds interval,
                     const ProcessPaths& paths) {
-  startPollLoop(interval, FirstPass::AfterFirstTick,
-                [metrics, paths] { checkSshTunnel(metrics, paths); });
+  startPollLoop(interval, FirstPass::AfterFirstTick, checkSshTunnel, metrics, paths);
 }
 
 void checkSshTunnel(const monitorSshTunnelMetrics& metrics, const ProcessPaths& paths) {

@@ -64,15 +64,15 @@ class DesignsTest : public ::testing::Test {
   }
 
   // One pass with a fresh handle unless one is given; stderr captured.
-  std::optional<designCounts> pass(contentDatabase& db) {
-    std::optional<designCounts> counts;
+  std::optional<DesignCounts> pass(ContentDatabase& db) {
+    std::optional<DesignCounts> counts;
     stderrText = captureStderr([&] {
-      if (Expected<designCounts> got = checkDesigns(db, metrics, download)) counts = *got;
+      if (Expected<DesignCounts> got = checkDesigns(db, metrics, download)) counts = *got;
     });
     return counts;
   }
-  std::optional<designCounts> pass() {
-    contentDatabase db(dbPath);
+  std::optional<DesignCounts> pass() {
+    ContentDatabase db(dbPath);
     return pass(db);
   }
 
@@ -137,7 +137,7 @@ TEST_F(DesignsTest, CountsDesignsAndMissingPaths) {
       db.exec(kCreateDesigns);
       for (const Row& r : c.rows) db.addDesign(r.first, r.second);
     }
-    const std::optional<designCounts> counts = pass();
+    const std::optional<DesignCounts> counts = pass();
     ASSERT_TRUE(counts.has_value()) << stderrText;
     EXPECT_EQ(counts->designs, c.designs);
     EXPECT_EQ(counts->ftpDesigns, c.ftpDesigns);
@@ -181,7 +181,7 @@ TEST_F(DesignsTest, FailedQueryIsLoggedAndChangesNothing) {
       for (const std::string& sql : c.setupSql) db.exec(sql);
     }
     metrics.missingFiles.set(7);
-    contentDatabase db(dbPath);
+    ContentDatabase db(dbPath);
     EXPECT_FALSE(pass(db).has_value());
     const std::vector<std::string> messages = logMessages(stderrText);
     ASSERT_EQ(messages.size(), 2u) << stderrText;
@@ -209,7 +209,7 @@ TEST_F(DesignsTest, OpenFailureNamesTheDatabase) {
 TEST_F(DesignsTest, AFifoIsAFailedQueryUntilADatabaseReplacesIt) {
   ASSERT_EQ(::mkfifo(dbPath.c_str(), 0600), 0);
   metrics.missingFiles.set(7);
-  contentDatabase db(dbPath);
+  ContentDatabase db(dbPath);
   EXPECT_FALSE(pass(db).has_value());
   EXPECT_THAT(logMessages(stderrText),
               ElementsAre("open file:" + dbPath + "?mode=ro: Invalid argument",
@@ -222,7 +222,7 @@ TEST_F(DesignsTest, AFifoIsAFailedQueryUntilADatabaseReplacesIt) {
     fixture.exec(kCreateDesigns);
     fixture.addDesign("absent", null);
   }
-  const std::optional<designCounts> counts = pass(db);
+  const std::optional<DesignCounts> counts = pass(db);
   ASSERT_TRUE(counts.has_value()) << stderrText;
   EXPECT_EQ(counts->missing, 1);
 }
@@ -262,14 +262,14 @@ TEST_F(DesignsTest, NullUrnEndsTheProcess) {
     db.addDesign("first", "folder");
     db.addDesign(null, "folder");
   }
-  contentDatabase db(dbPath);
+  ContentDatabase db(dbPath);
   EXPECT_EXIT(checkDesigns(db, metrics, download), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ayuda-db\\.cpp:[0-9]+: "
               "reading a row of CoreDesigns: urn is NULL, not text\n$");
 }
 
 TEST_F(DesignsTest, OpensTheFileOnceItAppears) {
-  contentDatabase db(dbPath);
+  ContentDatabase db(dbPath);
   EXPECT_FALSE(db.connected());  // creating the handle touches nothing
   EXPECT_FALSE(pass(db).has_value());
   {
@@ -277,7 +277,7 @@ TEST_F(DesignsTest, OpensTheFileOnceItAppears) {
     fixture.exec(kCreateDesigns);
     fixture.addDesign("absent", null);
   }
-  const std::optional<designCounts> counts = pass(db);
+  const std::optional<DesignCounts> counts = pass(db);
   ASSERT_TRUE(counts.has_value()) << stderrText;
   EXPECT_EQ(counts->missing, 1);
   EXPECT_TRUE(db.connected());
@@ -289,11 +289,11 @@ TEST_F(DesignsTest, KeepsItsConnectionBetweenPasses) {
     fixture.exec(kCreateDesigns);
     fixture.addDesign("absent", null);
   }
-  contentDatabase db(dbPath);
+  ContentDatabase db(dbPath);
   ASSERT_TRUE(pass(db).has_value()) << stderrText;
   // Only an open connection can still read a file whose name is gone.
   std::filesystem::remove(dbPath);
-  const std::optional<designCounts> counts = pass(db);
+  const std::optional<DesignCounts> counts = pass(db);
   ASSERT_TRUE(counts.has_value()) << stderrText;
   EXPECT_EQ(counts->designs, 1);
 }
@@ -304,7 +304,7 @@ TEST_F(DesignsTest, LockedDatabaseFailsAfterTheBusyTimeoutThenRecovers) {
   writer.exec(kCreateDesigns);
   writer.addDesign("absent", null);
   writer.exec("BEGIN EXCLUSIVE");
-  contentDatabase db(dbPath);
+  ContentDatabase db(dbPath);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(pass(db).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));

@@ -28,8 +28,8 @@ class FoldersTest : public ::testing::Test {
  protected:
   void SetUp() override { makeDir(download); }
 
-  downloadFoldersPass pass() {
-    downloadFoldersPass result;
+  DownloadFoldersPass pass() {
+    DownloadFoldersPass result;
     stderrText = captureStderr([&] { result = checkDownloadFolders(metrics, download); });
     return result;
   }
@@ -74,7 +74,7 @@ TEST_F(FoldersTest, NewestTimeInEachFolderTree) {
   setModTime(download + "/link-to-alpha", 99999);
   setModTime(download, 99999);
 
-  const downloadFoldersPass result = pass();
+  const DownloadFoldersPass result = pass();
   EXPECT_TRUE(result.listed);
   EXPECT_EQ(stderrText, "");
   EXPECT_EQ(ages(), (Series{{"alpha", 5000}, {"beta", 1500}, {"delta", 6000}, {"gamma", 2500}}));
@@ -126,7 +126,7 @@ TEST_F(FoldersTest, TreeDeeperThanTheDescriptorLimitIsWalkedWhole) {
   const test_support::ChildResult child = test_support::runUnprivileged([&] {
     const struct rlimit limit = {64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 99;
-    const downloadFoldersPass result = checkDownloadFolders(metrics, download);
+    const DownloadFoldersPass result = checkDownloadFolders(metrics, download);
     if (!result.listed) return 1;
     if (ages() != Series{{"deep", DeepTree::kLeafTime}}) return 2;
     return result.visited == tree.entries() ? 0 : 3;
@@ -139,11 +139,11 @@ TEST_F(FoldersTest, TreeDeeperThanTheDescriptorLimitIsWalkedWhole) {
 TEST_F(FoldersTest, DeepTreeOnASmallStack) {
   const DeepTree tree(download, 1500);
   const test_support::ChildResult child = test_support::runUnprivileged([&] {
-    struct job {
+    struct Job {
       std::function<int()> walk;
       int status = 1;
     } run{[&] {
-      const downloadFoldersPass result = checkDownloadFolders(metrics, download);
+      const DownloadFoldersPass result = checkDownloadFolders(metrics, download);
       return result.listed && ages() == Series{{"deep", DeepTree::kLeafTime}} ? 0 : 2;
     }};
     pthread_attr_t attributes;
@@ -151,7 +151,7 @@ TEST_F(FoldersTest, DeepTreeOnASmallStack) {
     pthread_attr_setstacksize(&attributes, 128 * 1024);
     pthread_t thread;
     const auto body = [](void* arg) -> void* {
-      auto* j = static_cast<job*>(arg);
+      auto* j = static_cast<Job*>(arg);
       j->status = j->walk();
       return nullptr;
     };
@@ -183,7 +183,7 @@ TEST_F(FoldersTest, UnlistableDownloadDirKeepsTheLastSeries) {
 
   std::filesystem::remove_all(download);
   for (int i = 0; i < 2; ++i) {
-    const downloadFoldersPass result = pass();
+    const DownloadFoldersPass result = pass();
     EXPECT_FALSE(result.listed);
     EXPECT_EQ(stderrText, "Failed to ls Ayuda download dir\n");
     EXPECT_EQ(ages(), (Series{{"a", 1234}}));
@@ -198,7 +198,7 @@ TEST_F(FoldersTest, EmptyDownloadDirDropsEverySeries) {
   makeDir(download + "/a");
   ASSERT_TRUE(pass().listed);
   std::filesystem::remove(download + "/a");
-  const downloadFoldersPass result = pass();
+  const DownloadFoldersPass result = pass();
   EXPECT_TRUE(result.listed);
   EXPECT_EQ(result.series, 0u);
   EXPECT_TRUE(ages().empty());
@@ -229,7 +229,7 @@ TEST_F(FoldersTest, PathsThatCannotBeReadAreReportedAndSkipped) {
   ::chmod((download + "/gamma").c_str(), 0);
 
   const test_support::ChildResult child = test_support::runUnprivileged([&] {
-    const downloadFoldersPass result = checkDownloadFolders(metrics, download);
+    const DownloadFoldersPass result = checkDownloadFolders(metrics, download);
     if (!result.listed) return 1;
     if (ages() != Series{{"alpha", 3000}, {"beta", 2000}, {"gamma", 1500}}) return 2;
     return 0;
@@ -257,7 +257,7 @@ TEST_F(FoldersTest, NamesThatAreNotUtf8GetASubstitute) {
   setModTime(download + "/bad\xfe", 200);
   setModTime(download + "/bad\xff", 100);
   setModTime(download + "/good\xc3\xa9", 300);
-  const downloadFoldersPass result = pass();
+  const DownloadFoldersPass result = pass();
   // Both bad names become one label, which keeps the newer time.
   EXPECT_EQ(ages(), (Series{{"bad\xef\xbf\xbd", 200}, {"good\xc3\xa9", 300}}));
   EXPECT_EQ(result.series, 2u);

@@ -72,7 +72,7 @@ TEST_F(AyudaStatusPoll, OnlyTheQueueSizeBeforeTheFirstGoodPoll) {
   EXPECT_EQ(exposition(registry), kQueueHelp + "dmp_ayuda_download_queue_size 0\n");
 }
 
-struct goodReplyCase {
+struct GoodReplyCase {
   const char* name;
   FakePlayer::Answer network;
   FakePlayer::Answer player;
@@ -81,7 +81,7 @@ struct goodReplyCase {
 
 TEST_F(AyudaStatusPoll, RepliesThatDecode) {
   const std::string padded = kNetworkInfo + std::string(100, ' ') + "\n";
-  const std::vector<goodReplyCase> cases = {
+  const std::vector<GoodReplyCase> cases = {
       // The line feed ends the reply: the client must not wait for the close.
       {"line feed, connection kept open",
        {kNetworkInfo + "\n", Then::Wait},
@@ -98,7 +98,7 @@ TEST_F(AyudaStatusPoll, RepliesThatDecode) {
        {kPlayerInfo, Then::Close},
        padded.size()},
   };
-  for (const goodReplyCase& c : cases) {
+  for (const GoodReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     player.script("networkinfo;", c.network);
     player.script("playerinfo;", c.player);
@@ -116,7 +116,7 @@ TEST_F(AyudaStatusPoll, RepliesThatDecode) {
   }
 }
 
-struct failedPollCase {
+struct FailedPollCase {
   const char* name;
   FakePlayer::Answer network;
   FakePlayer::Answer player;
@@ -139,7 +139,7 @@ TEST_F(AyudaStatusPoll, FailedPollsChangeNothing) {
   const std::string decodeFailure = "Could not parse JSON payload from Ayuda ";
   const std::string readFailure = "Could not read response from Ayuda Player ";
   const std::vector<std::string> networkOnly = {"networkinfo;"};
-  const std::vector<failedPollCase> cases = {
+  const std::vector<FailedPollCase> cases = {
       {"networkinfo closed without a reply",
        {"", Then::Close},
        goodPlayer,
@@ -210,7 +210,7 @@ TEST_F(AyudaStatusPoll, FailedPollsChangeNothing) {
   ASSERT_TRUE(pollStatus(metrics, portOf(player)));
   ASSERT_EQ(exposition(registry), kGoodExposition);
 
-  for (const failedPollCase& c : cases) {
+  for (const FailedPollCase& c : cases) {
     SCOPED_TRACE(c.name);
     player.script("networkinfo;", c.network);
     player.script("playerinfo;", c.player);

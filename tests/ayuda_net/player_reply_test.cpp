@@ -18,7 +18,7 @@ std::string withTime(const std::string& token) {
   return R"({"Details":{"LastForwardAndStoreRefreshUtcTime":)" + token + "}}";
 }
 
-struct statusCase {
+struct StatusCase {
   std::string reply;
   int64_t status;
   int64_t lastRun;
@@ -26,7 +26,7 @@ struct statusCase {
 };
 
 TEST(DecodeNetworkInfo, AcceptedReplies) {
-  const std::vector<statusCase> cases = {
+  const std::vector<StatusCase> cases = {
       {R"({"Status":0,"Details":{"LastForwardAndStoreRefreshUtcTime":"2021-03-04T05:06:07",)"
        R"("DownloadQueue":[{"FileName":"a.mp4","Type":"video"},{"FileName":"b.png","Type":"image"}]}})"
        "\n",
@@ -82,7 +82,7 @@ TEST(DecodeNetworkInfo, AcceptedReplies) {
       {"{\"x\":\"\xff\xEF\xBF\xBD\xfe\"," + withTime(R"("2021-03-04T05:06:07")").substr(1), 0,
        kMarch4, 0},
   };
-  for (const statusCase& c : cases) {
+  for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.reply);
     AyudaStatus status;
     const Expected<void> decoded = decodeReply(c.reply, status);
@@ -107,15 +107,15 @@ TEST(DecodeNetworkInfo, DownloadItemsAreDecoded) {
   EXPECT_EQ(queue[2].Type, "image");
 }
 
-struct failureCase {
+struct FailureCase {
   std::string reply;
   std::string failure;  // the exact text; a syntax error only by its prefix
 };
 
 constexpr const char* kSyntax = "invalid JSON: ";
 
-void expectFailures(const std::vector<failureCase>& cases) {
-  for (const failureCase& c : cases) {
+void expectFailures(const std::vector<FailureCase>& cases) {
+  for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.reply);
     AyudaStatus status;
     const Expected<void> decoded = decodeReply(c.reply, status);

@@ -222,9 +222,8 @@ TEST(Watch, AnyOtherFailureEndsTheReaderAndClosesTheDevice) {
 }
 
 TEST(NewDmesgWatcher, DefaultsToTheKernelLogFromItsOldestRecord) {
-  const DmesgOptions options;
-  EXPECT_EQ(options.Device, "/dev/kmsg");
-  EXPECT_FALSE(options.SeekToEnd);
+  EXPECT_EQ(DmesgPaths().Device, "/dev/kmsg");
+  EXPECT_FALSE(DmesgOptions().SeekToEnd);
 }
 
 TEST(NewDmesgWatcher, ReadsFromTheStartOrFromTheEnd) {
@@ -233,7 +232,7 @@ TEST(NewDmesgWatcher, ReadsFromTheStartOrFromTheEnd) {
   for (const bool seekToEnd : {false, true}) {
     SCOPED_TRACE(seekToEnd);
     Expected<DmesgWatcher, int> opened =
-        NewDmesgWatcher({.SeekToEnd = seekToEnd, .Device = device});
+        NewDmesgWatcher({.SeekToEnd = seekToEnd}, {.Device = device});
     ASSERT_TRUE(opened);
     const std::vector<DmesgMessage> got = watchAll(std::move(opened).value());
     EXPECT_EQ(got.size(), seekToEnd ? 0u : 1u);
@@ -244,7 +243,7 @@ TEST(NewDmesgWatcher, OpenFailureIsReportedWithThePath) {
   TempDir dir;
   const std::string missing = dir / "missing";
   std::optional<Expected<DmesgWatcher, int>> opened;
-  const std::string err = captureStderr([&] { opened = NewDmesgWatcher({.Device = missing}); });
+  const std::string err = captureStderr([&] { opened = NewDmesgWatcher({}, {.Device = missing}); });
   ASSERT_FALSE(*opened);
   EXPECT_EQ(opened->error(), ENOENT);
   EXPECT_EQ(err, "Unable to open " + missing + "\n");
@@ -259,7 +258,7 @@ TEST(NewDmesgWatcher, SeekFailureReturnsTheErrorWithoutAMessage) {
   ASSERT_GE(writer, 0);
   std::optional<Expected<DmesgWatcher, int>> opened;
   const std::string err =
-      captureStderr([&] { opened = NewDmesgWatcher({.SeekToEnd = true, .Device = fifo}); });
+      captureStderr([&] { opened = NewDmesgWatcher({.SeekToEnd = true}, {.Device = fifo}); });
   ASSERT_FALSE(*opened);
   EXPECT_EQ(opened->error(), ESPIPE);
   EXPECT_EQ(err, "");

@@ -8,7 +8,7 @@
 #include "common/parse_int.h"
 #include "common/text.h"
 #include "fuzz_input.h"
-#include "processes/ssh_tunnel.h"
+#include "processes/processes.h"
 #include "reference_lines.h"
 
 namespace {

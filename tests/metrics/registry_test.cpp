@@ -117,7 +117,7 @@ TEST(RegistryDeath, RefusedRegistrationsEndTheProcess) {
       {
         metrics::Registry r;
         r.gauge("dup", "h");
-        r.counter("dup", "h");
+        r.counterFamily("dup", "h", {"type"});
       },
       testing::ExitedWithCode(1), "duplicate");
 }

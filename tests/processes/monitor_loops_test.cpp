@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "processes/processes.h"
-#include "processes/ssh_tunnel.h"
 #include "support/exposition.h"
 #include "support/temp_dir.h"
 

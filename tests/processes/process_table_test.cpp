@@ -88,7 +88,7 @@ TEST(CountProcessesNamed, FakeProcessTable) {
 
 TEST(CountProcessesNamed, ManyEntriesNeedSeveralDirectoryReads) {
   TempDir proc;
-  // A directory read takes some 1300 such entries.
+  // A directory read takes some 340 such entries.
   for (int pid = 1; pid <= 1500; ++pid) {
     const std::string name = pid % 3 == 0 ? "cefclient" : "bash";
     proc.write(std::to_string(pid) + "/stat",

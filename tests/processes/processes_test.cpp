@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "processes/ssh_tunnel.h"
 #include "support/exposition.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"

@@ -32,7 +32,6 @@
 #include "displays/displays.h"
 #include "displays/fake_x_server.h"
 #include "processes/processes.h"
-#include "processes/ssh_tunnel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -170,11 +169,11 @@ int main(int argc, char** argv) {
 
   // Passes hold this shared; measuring holds it alone, between passes.
   std::shared_mutex quiet;
-  struct loop {
+  struct Loop {
     const char* name;
     std::atomic<uint64_t> passes{0};
   };
-  std::vector<loop> loops(8);
+  std::vector<Loop> loops(8);
   const auto start = [&](size_t i, const char* name, auto pass) {
     loops[i].name = name;
     startPollLoop(kInterval, FirstPass::AtOnce, [&, i, pass = std::move(pass)]() mutable {
@@ -187,8 +186,9 @@ int main(int argc, char** argv) {
   start(1, "display config", [&] { displays::displayConfigPass(displayMetrics, displayPaths); });
   start(2, "processes", [&] { processes::countCefClients(processMetrics, processPaths); });
   start(3, "ssh tunnel", [&] { processes::checkSshTunnel(tunnelMetrics, processPaths); });
-  start(4, "content db", [&, db = std::make_shared<ayuda::contentDatabase>(dbPaths.database)] {
-    ayuda::checkDesigns(*db, dbMetrics, dbPaths.downloadDir);
+  start(4, "content db", [&, db = std::make_shared<ayuda::ContentDatabase>(dbPaths.database)] {
+    // A failed pass has said why: its messages are counted at the end.
+    (void)ayuda::checkDesigns(*db, dbMetrics, dbPaths.downloadDir);
   });
   start(5, "download folders",
         [&] { ayuda::checkDownloadFolders(dbMetrics, dbPaths.downloadDir); });
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   start(7, "metrics file", [&] { writeMetricsFile(metricsFile, registry); });
 
   const auto allReached = [&](uint64_t count) {
-    for (const loop& l : loops) {
+    for (const Loop& l : loops) {
       if (l.passes.load() < count) return false;
     }
     return true;
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
   ::dup2(savedStderr, STDERR_FILENO);
   std::FILE* out = stdout;
   std::fprintf(out, "soak: %.1f s after warm-up\n", seconds);
-  for (const loop& l : loops) std::fprintf(out, "  %-16s %8lu passes\n", l.name, l.passes.load());
+  for (const Loop& l : loops) std::fprintf(out, "  %-16s %8lu passes\n", l.name, l.passes.load());
   std::fprintf(out, "  descriptors      %8zu -> %zu -> %zu\n", before.descriptors, half.descriptors,
                after.descriptors);
   std::fprintf(out, "  threads          %8ld -> %ld -> %ld\n", before.threads, half.threads,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ayuda/db/download_tree.h"
+#include "common/directory_reader.h"
 #include "common/errno_text.h"
 #include "common/logger.h"
 #include "common/open_for_reading.h"
@@ -70,7 +71,7 @@ std::string databaseUri(std::string_view path) {
   return uri;
 }
 
-Expected<sqlite::Connection*> contentDatabase::connection() {
+Expected<sqlite::Connection*> ContentDatabase::connection() {
   if (connection_) return &*connection_;
   // Other failures are left to SQLite, whose text tells them.
   if (const Expected<UniqueFd, int> file = openForReading(path_); !file && file.error() == EINVAL)
@@ -86,12 +87,12 @@ Expected<sqlite::Connection*> contentDatabase::connection() {
   return &*connection_;
 }
 
-Expected<designCounts> countDesigns(contentDatabase& db, std::string_view downloadDir) {
+Expected<DesignCounts> countDesigns(ContentDatabase& db, std::string_view downloadDir) {
   const Expected<sqlite::Connection*> connection = db.connection();
   if (!connection) return fail(connection.error());
   Expected<sqlite::Statement> rows = (*connection)->prepare(kDesignsQuery);
   if (!rows) return fail("query: " + rows.error());
-  designCounts counts;
+  DesignCounts counts;
   std::string joined, cleaned;
   for (;;) {
     const Expected<sqlite::Statement::Step> step = rows->step();
@@ -115,9 +116,9 @@ Expected<designCounts> countDesigns(contentDatabase& db, std::string_view downlo
   }
 }
 
-Expected<designCounts> checkDesigns(contentDatabase& db, const monitorAyudaDBMetrics& metrics,
+Expected<DesignCounts> checkDesigns(ContentDatabase& db, const monitorAyudaDBMetrics& metrics,
                                     std::string_view downloadDir) {
-  Expected<designCounts> counts = countDesigns(db, downloadDir);
+  Expected<DesignCounts> counts = countDesigns(db, downloadDir);
   if (!counts) {
     // A fresh connection at the next pass also recovers from a file that
     // was replaced or a connection left in a bad state.
@@ -132,19 +133,20 @@ Expected<designCounts> checkDesigns(contentDatabase& db, const monitorAyudaDBMet
   return counts;
 }
 
-downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
+DownloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
                                          const std::string& downloadDir) {
-  downloadFoldersPass result;
-  newestModTimeVisitor visitor;
-  dirNames entries;
-  struct folder {
+  DownloadFoldersPass result;
+  NewestModTimeVisitor visitor(
+      [](const std::string& path) { logger::bare("Failed to get info for path " + path + "\n"); });
+  DirNames entries;
+  struct Folder {
     size_t entry;
     int64_t modTime;
   };
-  std::vector<folder> folders;
+  std::vector<Folder> folders;
 
-  const UniqueFd dir(::open(downloadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  bool listed = dir && entries.read(dir.get(), visitor.buffer());
+  const UniqueFd dir = openDirectory(downloadDir);
+  bool listed = dir && entries.read(dir.get());
   for (size_t i = 0; listed && i < entries.size(); ++i) {
     struct stat st;
     if (::fstatat(dir.get(), entries[i], &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -165,7 +167,7 @@ downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
   // Names that are not UTF-8 are published with U+FFFD in place of each bad
   // byte; two of them may then meet in one label, which keeps the newer time.
   std::set<std::string, std::less<>> labels;
-  for (const folder& f : folders) {
+  for (const Folder& f : folders) {
     int64_t latest = f.modTime;
     visitor.visit(dir.get(), entries[f.entry], base, &latest);
     const std::string_view name = entries[f.entry];
@@ -198,7 +200,7 @@ monitorAyudaDBMetrics setupDB(metrics::Registry& registry) {
 void watchDB(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds interval,
              const AyudaDbPaths& paths) {
   startPollLoop(interval, FirstPass::AtOnce,
-                [metrics, paths, db = contentDatabase(paths.database)]() mutable {
+                [metrics, paths, db = ContentDatabase(paths.database)]() mutable {
                   // A failed pass has said why; the next tick tries again.
                   (void)checkDesigns(db, metrics, paths.downloadDir);
                 });
@@ -206,8 +208,7 @@ void watchDB(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds inte
 
 void watchFiles(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds interval,
                 const AyudaDbPaths& paths) {
-  startPollLoop(interval, FirstPass::AtOnce,
-                [metrics, paths] { checkDownloadFolders(metrics, paths.downloadDir); });
+  startPollLoop(interval, FirstPass::AtOnce, checkDownloadFolders, metrics, paths.downloadDir);
 }
 
 void MonitorAyudaDB(const MonitorAyudaDbConfiguration& config, const AyudaDbPaths& paths) {

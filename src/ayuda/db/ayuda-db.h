@@ -52,9 +52,9 @@ std::string databaseUri(std::string_view path);
 // connection when a pass first needs it and keeps it between passes. A FIFO
 // or device in the file's place (a FIFO would block the open) is refused
 // before SQLite opens it.
-class contentDatabase {
+class ContentDatabase {
  public:
-  explicit contentDatabase(std::string path) : path_(std::move(path)), uri_(databaseUri(path_)) {}
+  explicit ContentDatabase(std::string path) : path_(std::move(path)), uri_(databaseUri(path_)) {}
 
   // The open connection; opens it first if there is none.
   Expected<sqlite::Connection*> connection();
@@ -67,7 +67,7 @@ class contentDatabase {
   std::optional<sqlite::Connection> connection_;
 };
 
-struct designCounts {
+struct DesignCounts {
   int64_t designs = 0;
   int64_t ftpDesigns = 0;
   int64_t missing = 0;
@@ -76,21 +76,21 @@ struct designCounts {
 // Runs the designs query and checks every row's paths below downloadDir.
 // Fails when the query or the reading of its rows fails. A NULL urn ends the
 // process with a fatal log line.
-Expected<designCounts> countDesigns(contentDatabase& db, std::string_view downloadDir);
+Expected<DesignCounts> countDesigns(ContentDatabase& db, std::string_view downloadDir);
 
 // One pass of watchDB: the counts it published, or the failure it logged
 // (the connection is then dropped, so the next pass reopens it).
-Expected<designCounts> checkDesigns(contentDatabase& db, const monitorAyudaDBMetrics& metrics,
+Expected<DesignCounts> checkDesigns(ContentDatabase& db, const monitorAyudaDBMetrics& metrics,
                                     std::string_view downloadDir);
 
-struct downloadFoldersPass {
+struct DownloadFoldersPass {
   bool listed = false;  // false: the download directory could not be listed
   size_t series = 0;    // series set in ftpFileAge
   size_t visited = 0;   // paths visited in the folders' trees, roots included
 };
 
 // One pass of watchFiles.
-downloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
+DownloadFoldersPass checkDownloadFolders(const monitorAyudaDBMetrics& metrics,
                                          const std::string& downloadDir);
 
 }  // namespace ayuda

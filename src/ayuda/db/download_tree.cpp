@@ -1,6 +1,5 @@
 #include "ayuda/db/download_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,54 +8,33 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/logger.h"
+#include "common/directory_reader.h"
 #include "common/path.h"
 #include "common/unique_fd.h"
 
 namespace ayuda {
 
-namespace {
-
-constexpr size_t kReadBufferSize = size_t{32} * 1024;
-
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-}  // namespace
-
-bool dirNames::read(int dirFd, std::vector<char>& buffer) {
+bool DirNames::read(int dirFd) {
   arena_.clear();
   starts_.clear();
-  for (;;) {
-    const ssize_t n = ::getdents64(dirFd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
-      at += entry->d_reclen;
-      if (isDotOrDotDot(entry->d_name)) continue;
-      starts_.push_back(arena_.size());
-      arena_.append(entry->d_name, std::strlen(entry->d_name) + 1);
-    }
+  DirectoryReader entries(dirFd);
+  while (const char* name = entries.next()) {
+    starts_.push_back(arena_.size());
+    arena_.append(name, std::strlen(name) + 1);
   }
+  if (entries.error() != 0) return false;
   const char* base = arena_.data();
   std::sort(starts_.begin(), starts_.end(),
             [base](size_t a, size_t b) { return std::strcmp(base + a, base + b) < 0; });
   return true;
 }
 
-newestModTimeVisitor::newestModTimeVisitor() : buffer_(kReadBufferSize) {}
-
-void newestModTimeVisitor::visit(int parentFd, const char* name, std::string_view parentPath,
+void NewestModTimeVisitor::visit(int parentFd, const char* name, std::string_view parentPath,
                                  int64_t* latest) {
   path_.assign(parentPath);
   if (!visitEntry(parentFd, name, 0, latest)) return;
   for (size_t depth = 1; depth > 0;) {
-    level& current = levels_[depth - 1];
+    Level& current = levels_[depth - 1];
     if (current.next == current.names.size()) {
       leaveLevel(depth--);
       continue;
@@ -71,11 +49,11 @@ void newestModTimeVisitor::visit(int parentFd, const char* name, std::string_vie
   }
 }
 
-bool newestModTimeVisitor::visitEntry(int parentFd, const char* name, size_t depth,
+bool NewestModTimeVisitor::visitEntry(int parentFd, const char* name, size_t depth,
                                       int64_t* latest) {
   ++visited_;
   if (levels_.size() <= depth) levels_.emplace_back();
-  level& entered = levels_[depth];
+  Level& entered = levels_[depth];
   entered.fd.reset();
   struct stat st;
   if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -87,7 +65,7 @@ bool newestModTimeVisitor::visitEntry(int parentFd, const char* name, size_t dep
     return false;
   }
   UniqueFd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd || !entered.names.read(fd.get(), buffer_)) {
+  if (!fd || !entered.names.read(fd.get())) {
     reportFailure(name);
     return false;
   }
@@ -104,11 +82,11 @@ bool newestModTimeVisitor::visitEntry(int parentFd, const char* name, size_t dep
   return true;
 }
 
-void newestModTimeVisitor::leaveLevel(size_t depth) {
-  level& left = levels_[depth - 1];
+void NewestModTimeVisitor::leaveLevel(size_t depth) {
+  Level& left = levels_[depth - 1];
   path_.resize(left.parentLength);
   if (depth >= 2 && !levels_[depth - 2].fd && left.fd) {
-    level& parent = levels_[depth - 2];
+    Level& parent = levels_[depth - 2];
     UniqueFd fd(::openat(left.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == parent.device &&
@@ -119,10 +97,10 @@ void newestModTimeVisitor::leaveLevel(size_t depth) {
   left.fd.reset();
 }
 
-void newestModTimeVisitor::reportFailure(const char* name) {
+void NewestModTimeVisitor::reportFailure(const char* name) {
   std::string path = path_;
   appendPathElement(path, name);
-  logger::bare("Failed to get info for path " + path + "\n");
+  onFailure_(path);
 }
 
 }  // namespace ayuda

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -19,11 +21,11 @@ namespace ayuda {
 
 // The names in one directory, sorted in byte order. Reused from directory to
 // directory so that its storage grows once.
-class dirNames {
+class DirNames {
  public:
   // Reads every name but "." and ".." of an open directory; false when the
-  // reading fails. buffer is scratch space for getdents64.
-  bool read(int dirFd, std::vector<char>& buffer);
+  // reading fails.
+  bool read(int dirFd);
   size_t size() const { return starts_.size(); }
   const char* operator[](size_t i) const { return arena_.data() + starts_[i]; }
 
@@ -35,11 +37,13 @@ class dirNames {
 // Visits a tree depth first: the root first, then the entries of each
 // directory in name order, never following a symbolic link. A directory's
 // own time counts only when its entries can be listed. A path whose status
-// query fails, or a directory that cannot be listed, gives the bare message
-// "Failed to get info for path <path>" and contributes nothing.
-class newestModTimeVisitor {
+// query fails, or a directory that cannot be listed, contributes nothing and
+// is handed to the caller's onFailure, with the walk going on.
+class NewestModTimeVisitor {
  public:
-  newestModTimeVisitor();
+  using FailureHandler = std::function<void(const std::string& path)>;
+
+  explicit NewestModTimeVisitor(FailureHandler onFailure) : onFailure_(std::move(onFailure)) {}
 
   // Visits the entry `name` of the directory parentFd, whose path is
   // parentPath (used in messages only), and raises *latest (Unix seconds)
@@ -49,14 +53,12 @@ class newestModTimeVisitor {
   // Paths visited so far, over every call.
   size_t visited() const { return visited_; }
 
-  std::vector<char>& buffer() { return buffer_; }
-
  private:
   // A directory whose entries are being visited. Only the innermost two
   // stay open; an outer one is opened again through ".." of the one below
   // it, and must then still be the directory it was.
-  struct level {
-    dirNames names;
+  struct Level {
+    DirNames names;
     size_t next = 0;          // the entry to visit next
     size_t parentLength = 0;  // path_'s length without this directory
     dev_t device = 0;
@@ -71,8 +73,8 @@ class newestModTimeVisitor {
   void leaveLevel(size_t depth);
   void reportFailure(const char* name);
 
-  std::vector<char> buffer_;
-  std::deque<level> levels_;  // one per depth, reused from walk to walk
+  FailureHandler onFailure_;
+  std::deque<Level> levels_;  // one per depth, reused from walk to walk
   std::string path_;          // the innermost directory
   size_t visited_ = 0;
 };

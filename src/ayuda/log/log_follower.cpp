@@ -1,6 +1,5 @@
 #include "ayuda/log/log_follower.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 
 #include "ayuda/log/log_dir_watcher.h"
 #include "ayuda/log/log_file_follower.h"
+#include "common/directory_reader.h"
 #include "common/errno_text.h"
 #include "common/logger.h"
 #include "common/path.h"
@@ -42,21 +42,15 @@ int millisecondsUntil(Clock::time_point deadline) {
 }  // namespace
 
 Expected<std::string> findLatestLog(const std::string& directory) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  const UniqueFd dir = openDirectory(directory);
   if (!dir) return fail("open " + directory + ": " + errnoText(errno));
   std::string bestName;
   timespec bestTime{};
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail("read " + directory + ": " + errnoText(errno));
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  DirectoryReader entries(dir.get());
+  while (const char* entry = entries.next()) {
+    const std::string_view name = entry;
     struct stat st;
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.get(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Removed since the listing began: not an entry any more.
       if (errno == ENOENT) continue;
       return fail("lstat " + joinPath(directory, name) + ": " + errnoText(errno));
@@ -67,6 +61,7 @@ Expected<std::string> findLatestLog(const std::string& directory) {
       bestTime = st.st_mtim;
     }
   }
+  if (entries.error() != 0) return fail("read " + directory + ": " + errnoText(entries.error()));
   if (bestName.empty()) return fail(directory + " has no entries");
   return joinPath(directory, bestName);
 }

@@ -12,14 +12,14 @@ namespace {
 
 // The reply line, or nothing after logging why there is none.
 std::optional<std::string> requestReply(std::string_view command, const AyudaControlPort& port) {
-  Expected<std::string, controlPortFailure> reply = exchangeCommand(port, command);
+  Expected<std::string, ControlPortFailure> reply = exchangeCommand(port, command);
   if (reply) return std::move(reply).value();
-  const controlPortFailure& failure = reply.error();
+  const ControlPortFailure& failure = reply.error();
   switch (failure.stage) {
-    case controlPortFailure::Stage::Connect:
+    case ControlPortFailure::Stage::Connect:
       LOG_LINE("Failed to connect to Ayuda Player control port " + failure.text);
       break;
-    case controlPortFailure::Stage::Read:
+    case ControlPortFailure::Stage::Read:
       LOG_LINE("Could not read response from Ayuda Player " + failure.text);
       break;
   }
@@ -79,7 +79,7 @@ bool pollStatus(const monitorAyudaStatusMetrics& metrics, const AyudaControlPort
 
 void watchStatus(const monitorAyudaStatusMetrics& metrics, std::chrono::nanoseconds interval,
                  const AyudaControlPort& port) {
-  startPollLoop(interval, FirstPass::AtOnce, [metrics, port] { pollStatus(metrics, port); });
+  startPollLoop(interval, FirstPass::AtOnce, pollStatus, metrics, port);
 }
 
 void MonitorAyudaStatus(const MonitorAyudaStatusConfiguration& config,

@@ -15,7 +15,7 @@ namespace ayuda {
 
 namespace {
 
-using Stage = controlPortFailure::Stage;
+using Stage = ControlPortFailure::Stage;
 using Clock = std::chrono::steady_clock;
 
 // Waits until fd is ready for events or the deadline passes; false when it
@@ -31,15 +31,15 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Failure<controlPortFailure> failed(Stage stage, std::string text) {
-  return fail(controlPortFailure{stage, std::move(text)});
+Failure<ControlPortFailure> failed(Stage stage, std::string text) {
+  return fail(ControlPortFailure{stage, std::move(text)});
 }
 
 std::string limitText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-Expected<std::string, controlPortFailure> readReplyLine(int fd, const AyudaControlPort& port,
+Expected<std::string, ControlPortFailure> readReplyLine(int fd, const AyudaControlPort& port,
                                                         const std::string& from) {
   const auto deadline = Clock::now() + port.readTimeout;
   std::string line;
@@ -73,7 +73,7 @@ Expected<std::string, controlPortFailure> readReplyLine(int fd, const AyudaContr
 
 }  // namespace
 
-Expected<std::string, controlPortFailure> exchangeCommand(const AyudaControlPort& port,
+Expected<std::string, ControlPortFailure> exchangeCommand(const AyudaControlPort& port,
                                                           std::string_view command) {
   const std::string to = port.address + ":" + std::to_string(port.port);
   struct sockaddr_in address = {};

@@ -26,7 +26,7 @@ struct AyudaControlPort {
 // Why an exchange failed: the connection could not be made, or no reply line
 // came (an expired time limit, also while connecting, counts here); with the
 // text of the failure.
-struct controlPortFailure {
+struct ControlPortFailure {
   enum class Stage { Connect, Read };
   Stage stage;
   std::string text;
@@ -35,7 +35,7 @@ struct controlPortFailure {
 // Opens a new connection, sends the command exactly as given, reads the
 // reply line up to and including its line feed (or up to the end of the
 // stream) and closes the connection.
-Expected<std::string, controlPortFailure> exchangeCommand(const AyudaControlPort& port,
+Expected<std::string, ControlPortFailure> exchangeCommand(const AyudaControlPort& port,
                                                           std::string_view command);
 
 }  // namespace ayuda

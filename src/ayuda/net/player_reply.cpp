@@ -20,6 +20,12 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // As deep as the decoder's own default limit.
 constexpr size_t kMaxNesting = simdjson::DEFAULT_MAX_DEPTH;
 
+// A scalar's raw token as the decoder hands it runs on over the white space
+// behind it.
+std::string_view withoutTrailingSpace(std::string_view token) {
+  return token.substr(0, token.find_last_not_of(kJsonSpace) + 1);
+}
+
 Decoded jsonFailure(simdjson::error_code error) {
   return fail(std::string("invalid JSON: ") + simdjson::error_message(error));
 }
@@ -157,9 +163,9 @@ std::vector<size_t> originOffsets(std::string_view original, std::string_view re
 // The reply as the JSON decoder sees it: with invalid UTF-8 repaired and
 // lone surrogate escapes replaced, since the decoder refuses both. Raw tokens
 // are mapped back to the original bytes.
-class replyText {
+class ReplyText {
  public:
-  explicit replyText(std::string_view original) : original_(original) {
+  explicit ReplyText(std::string_view original) : original_(original) {
     if (isValidUtf8(original)) {
       padded_ = simdjson::padded_string(original);
     } else {
@@ -218,9 +224,8 @@ Decoded checkValue(od::value value, size_t depth = 0) {
       }
       return {};
     case od::json_type::number: {
-      std::string_view token = value.raw_json_token();
-      token = token.substr(0, token.find_last_not_of(kJsonSpace) + 1);
-      if (!isJsonNumber(token)) return jsonFailure(simdjson::NUMBER_ERROR);
+      if (!isJsonNumber(withoutTrailingSpace(value.raw_json_token())))
+        return jsonFailure(simdjson::NUMBER_ERROR);
       return {};
     }
     case od::json_type::string: {
@@ -284,7 +289,7 @@ Decoded decodeText(od::value value, std::string_view field, std::string& out) {
 
 // The date-time is read from the value's raw token whatever its JSON type,
 // so null and numbers fail on their length.
-Decoded decodeDateTime(od::value value, const replyText& reply, std::chrono::sys_seconds& out) {
+Decoded decodeDateTime(od::value value, const ReplyText& reply, std::chrono::sys_seconds& out) {
   od::json_type type;
   if (auto error = value.type().get(type)) return jsonFailure(error);
   std::string_view token = value.raw_json_token();
@@ -298,9 +303,8 @@ Decoded decodeDateTime(od::value value, const replyText& reply, std::chrono::sys
     if (auto error = value.get_array().get(array)) return jsonFailure(error);
     if (auto error = array.raw_json().get(token)) return jsonFailure(error);
   }
-  // The scalar token runs on over the white space behind it.
-  token = token.substr(0, token.find_last_not_of(kJsonSpace) + 1);
-  const Expected<std::chrono::sys_seconds> time = parseDateTimeToken(reply.originalToken(token));
+  const Expected<std::chrono::sys_seconds> time =
+      parseDateTimeToken(reply.originalToken(withoutTrailingSpace(token)));
   if (!time) return fail(time.error());
   out = *time;
   // The token is a plain quoted string now; consume it.
@@ -335,7 +339,7 @@ Decoded decodeDownloadQueue(od::value value, std::vector<DownloadItem>& queue) {
   return {};
 }
 
-Decoded decodeStatusDetails(od::value value, const replyText& reply, AyudaStatusDetails& details) {
+Decoded decodeStatusDetails(od::value value, const ReplyText& reply, AyudaStatusDetails& details) {
   return decodeRecord(value, "Details", [&](std::string_view key, od::value v) -> Decoded {
     if (sameName(key, "LastForwardAndStoreRefreshUtcTime"))
       return decodeDateTime(v, reply, details.LastForwardAndStoreRefreshUtcTime);
@@ -353,7 +357,7 @@ Decoded decodePlayerDetails(od::value value, AyudaPlayerStatusDetails& details) 
 
 // Decodes the reply's one value: an object through onMember, or null.
 template <class OnMember>
-Decoded decodeDocument(const replyText& reply, std::string_view record, OnMember onMember) {
+Decoded decodeDocument(const ReplyText& reply, std::string_view record, OnMember onMember) {
   // Room above the walk's own bound for the levels that lead to the walked
   // value, so that the walk's bound is the one that refuses a deep reply.
   od::parser parser;
@@ -370,8 +374,7 @@ Decoded decodeDocument(const replyText& reply, std::string_view record, OnMember
     std::string_view token;
     if (auto error = document.raw_json_token().get(token)) return jsonFailure(error);
     const std::string_view text(reply.padded().data(), reply.padded().size());
-    if (token.substr(0, token.find_last_not_of(kJsonSpace) + 1) != "null")
-      return jsonFailure(simdjson::N_ATOM_ERROR);
+    if (withoutTrailingSpace(token) != "null") return jsonFailure(simdjson::N_ATOM_ERROR);
     if (token.data() + token.size() != text.data() + text.size())
       return jsonFailure(simdjson::TRAILING_CONTENT);
     return {};
@@ -437,7 +440,7 @@ Expected<std::chrono::sys_seconds> parseDateTimeToken(std::string_view token) {
 }
 
 Expected<void> decodeReply(std::string_view reply, AyudaStatus& output) {
-  const replyText text(reply);
+  const ReplyText text(reply);
   return decodeDocument(text, "AyudaStatus", [&](std::string_view key, od::value v) -> Decoded {
     if (sameName(key, "Status")) return decodeInt64(v, "Status", output.Status);
     if (sameName(key, "Details")) return decodeStatusDetails(v, text, output.Details);
@@ -446,7 +449,7 @@ Expected<void> decodeReply(std::string_view reply, AyudaStatus& output) {
 }
 
 Expected<void> decodeReply(std::string_view reply, AyudaPlayerStatus& output) {
-  const replyText text(reply);
+  const ReplyText text(reply);
   return decodeDocument(text, "AyudaPlayerStatus",
                         [&](std::string_view key, od::value v) -> Decoded {
                           if (sameName(key, "Status"))
