@@ -9,7 +9,6 @@
 // Usage: dmp_soak [PASSES]. Exit status 0 when flat, 1 otherwise.
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "agent/metrics_writer.h"
 #include "ayuda/db/ayuda-db.h"
 #include "ayuda/net/ayuda-net.h"
+#include "ayuda_db/fixtures.h"
 #include "ayuda_net/fake_player.h"
 #include "common/poll_loop.h"
 #include "displays/displays.h"
@@ -51,13 +51,10 @@ void write(const std::string& path, const std::string& text) {
 }
 
 void makeDatabase(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-  const char* sql =
-      "CREATE TABLE CoreDesigns (urn TEXT, ExternalAdditionalFilesFolderName TEXT);"
-      "INSERT INTO CoreDesigns VALUES ('present', 'folder'), ('absent', NULL);";
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  sqlite3_close(db);
+  fixtures::Database db(path);
+  db.exec(fixtures::kCreateDesigns);
+  db.addDesign("present", "folder");
+  db.addDesign("absent", std::nullopt);
 }
 
 struct Figures {
