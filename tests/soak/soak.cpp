@@ -50,13 +50,6 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-void makeDatabase(const std::string& path) {
-  fixtures::Database db(path);
-  db.exec(fixtures::kCreateDesigns);
-  db.addDesign("present", "folder");
-  db.addDesign("absent", std::nullopt);
-}
-
 struct Figures {
   size_t descriptors = 0;
   long threads = 0;
@@ -142,7 +135,7 @@ int main(int argc, char** argv) {
   write(dir + "/proc/11/stat", "11 (bash) S 1 11 11\n");
   write(processPaths.TunnelPidFile, "10\n");
   const ayuda::AyudaDbPaths dbPaths{dir + "/cache.db", dir + "/local"};
-  makeDatabase(dbPaths.database);
+  fixtures::makeDesigns(dbPaths.database, {{"present", "folder"}, {"absent", std::nullopt}});
   write(dbPaths.downloadDir + "/present", "x");
   write(dbPaths.downloadDir + "/folder/a/b/c", "x");
   write(dbPaths.downloadDir + "/other/d", "x");
