@@ -9,8 +9,11 @@
 
 import os
 import random
-import sqlite3
 import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from dmpfake.player_files import BROWSER, DESIGN_COLUMNS, STARTUP, write_designs  # noqa: E402
 
 # Fixed so that the inputs do not depend on the day they were made.
 EPOCH = 1_765_000_000
@@ -21,9 +24,6 @@ SUBDIRS = 9  # per top folder, each with LEAVES leaf directories
 LEAVES = 10
 FILES_PER_DIR = 20
 EXTENSIONS = (".jpg", ".png", ".mp4", ".json")
-
-BROWSER = "OpenSplash.GUI.Controls.LinuxWebBrowser"
-STARTUP = "OpenSplash.ServiceStack.Client - Running OpenSplash"
 
 
 def tree_dirs():
@@ -72,13 +72,6 @@ def make_db(path, rows):
     rng = random.Random(2)
     files = list(tree_files())
     tops = [f"ftp-folder-{t:02d}" for t in range(TOP_FOLDERS)]
-    tmp = path + ".tmp"
-    if os.path.exists(tmp):
-        os.remove(tmp)
-    con = sqlite3.connect(tmp)
-    con.execute("CREATE TABLE CoreDesigns (Id INTEGER PRIMARY KEY, urn TEXT NOT NULL, "
-                "ExternalAdditionalFilesFolderName TEXT, Name TEXT, Width INTEGER, "
-                "Height INTEGER, DurationMs INTEGER, LastModifiedUtc TEXT)")
 
     def design(i):
         urn = files[rng.randrange(len(files))] if i % 2 == 0 else f"design-{i:07d}.zip"
@@ -90,12 +83,7 @@ def make_db(path, rows):
         return (urn, folder, f"Campaign {i % 977} creative {i}", 1920, 1080,
                 rng.choice((5000, 10000, 15000, 30000)), "2025-11-30T12:00:00")
 
-    con.executemany("INSERT INTO CoreDesigns (urn, ExternalAdditionalFilesFolderName, Name, "
-                    "Width, Height, DurationMs, LastModifiedUtc) VALUES (?,?,?,?,?,?,?)",
-                    (design(i) for i in range(rows)))
-    con.commit()
-    con.close()
-    os.replace(tmp, path)
+    write_designs(path, (design(i) for i in range(rows)), DESIGN_COLUMNS)
 
 
 LOGGERS = (

@@ -12,7 +12,6 @@ every 15 s. Prints peak RSS, CPU time, threads and descriptors.
 import argparse
 import os
 import socket
-import sqlite3
 import subprocess
 import sys
 import time
@@ -21,92 +20,46 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
+from dmpfake import player_files  # noqa: E402
 
-LOG_DIR = "/opt/ayuda/splashplayer/lib/log"
-DB = "/opt/ayuda/splashplayer/lib/cache/cache.db"
-LOCAL = "/opt/ayuda/splashplayer/lib/local"
 TEXTFILE_DIR = os.path.dirname(harness.DEFAULT_METRICS)
 EARLY = 10  # seconds: the "start" sample, once every monitor has made its first pass
-
-# Answers each command on the control port with one JSON line, as the player does.
-FAKE_PLAYER = r'''
-import socket
-replies = {
-    b"networkinfo;": b'{"Status":0,"Details":{"LastForwardAndStoreRefreshUtcTime":'
-                     b'"2025-12-06T08:00:00","DownloadQueue":[{"FileName":"a.mp4","Type":"Design"}]}}\n',
-    b"playerinfo;": b'{"Status":0,"Details":{"Version":"5.2.1"}}\n',
-}
-server = socket.create_server(("127.0.0.1", 7185))
-while True:
-    conn, _ = server.accept()
-    with conn:
-        command = b""
-        while not command.endswith(b";"):
-            chunk = conn.recv(64)
-            if not chunk:
-                break
-            command += chunk
-        conn.sendall(replies.get(command, b"{}\n"))
-'''
 
 # A player that writes a line a second, one in thirty a counted text.
 PLAYER_LOG = f'''
 i=0
 while :; do
   i=$((i+1))
-  if [ $((i % 30)) -eq 0 ]; then t="OpenSplash.GUI.Controls.LinuxWebBrowser - browser restarted"
+  if [ $((i % 30)) -eq 0 ]; then t="{player_files.BROWSER} - browser restarted"
   else t="OpenSplash.Core.Scheduler - Playing design $i on frame 1, duration 15000 ms"; fi
-  echo "2025-12-06 08:00:00.000 [INFO ] [ 12] $t" >>{LOG_DIR}/OpenSplash.log.1
+  echo "2025-12-06 08:00:00.000 [INFO ] [ 12] $t" >>{player_files.LOG}
   sleep 1
 done
 '''
 
 
 def fixtures(agent):
-    agent.write(LOG_DIR + "/OpenSplash.log.1", "2025-12-06 07:59:59.000 [INFO ] start\n")
+    """The player's files and processes; the fake control port is started
+    after them (harness.with_player)."""
+    player_files.write_log(agent.fs, "2025-12-06 07:59:59.000 [INFO ] start\n")
     tops = [f"ftp-{t:02d}" for t in range(20)]
-    for t in tops:
-        for s in range(5):
-            for f in range(20):
-                agent.write(f"{LOCAL}/{t}/campaign-{s}/asset-{f:02d}.jpg", "")
-    os.makedirs(os.path.dirname(agent.path(DB)), exist_ok=True)
-    con = sqlite3.connect(agent.path(DB))
-    con.execute("CREATE TABLE CoreDesigns (Id INTEGER PRIMARY KEY, urn TEXT, "
-                "ExternalAdditionalFilesFolderName TEXT)")
-    con.executemany("INSERT INTO CoreDesigns (urn, ExternalAdditionalFilesFolderName) VALUES (?,?)",
-                    [(f"ftp-{i % 20:02d}/campaign-{i % 5}/asset-{i % 40:02d}.jpg",
-                      tops[i % 20] if i % 4 == 0 else None) for i in range(2000)])
-    con.commit()
-    con.close()
-    agent.write("/home/signuser/.xrandr-config", "DISPLAYS 1\n")
+    player_files.write_download_tree(agent.fs, [
+        f"{t}/campaign-{s}/asset-{f:02d}.jpg" for t in tops for s in range(5) for f in range(20)])
+    player_files.write_designs(agent.path(player_files.DB), [
+        (f"ftp-{i % 20:02d}/campaign-{i % 5}/asset-{i % 40:02d}.jpg",
+         tops[i % 20] if i % 4 == 0 else None) for i in range(2000)])
+    player_files.write_display_config(agent.fs, 1)
     agent.mkdir("/home/zad-admin")
-    player = agent.write("/opt/fake_player.py", FAKE_PLAYER)
     log_writer = agent.write("/opt/player_log.sh", PLAYER_LOG)
     cef = agent.copy_in("/bin/sleep", "cefclient")
     return "\n".join([
         "Xvfb :0 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &",
-        f"{sys.executable} /opt/{os.path.basename(player)} &",
         f"sh /opt/{os.path.basename(log_writer)} &",
         f"for i in 1 2 3; do {cef} 100000 & done",
         "sleep 100000 & echo $! >/home/zad-admin/tunnel.pid",
         # The display monitor finds the X socket from its first pass on.
         "for i in $(seq 50); do [ -e /tmp/.X11-unix/X0 ] && break; sleep 0.1; done",
     ])
-
-
-def child_of(pid, name, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/task/{pid}/children") as f:
-                for child in f.read().split():
-                    with open(f"/proc/{child}/comm") as c:
-                        if c.read().strip() == name:
-                            return int(child)
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise RuntimeError(f"no {name} under process {pid}")
 
 
 def sample(pid):
@@ -164,6 +117,7 @@ def main():
 
     agent = harness.Agent(hostname="zad-player-bench")
     agent.before = fixtures(agent)
+    harness.with_player(agent)
     port = free_port()
     exporter = subprocess.Popen(
         ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{port}",
@@ -171,7 +125,7 @@ def main():
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         agent.start()
-        pid = child_of(agent.proc.pid, "dmp-agent")
+        pid = agent.pid()
         samples, exporter_samples, scraped = [], [], 0
         next_scrape = time.monotonic()
         early = None

@@ -17,7 +17,6 @@ import json
 import os
 import shutil
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -29,16 +28,18 @@ import faults
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import dmpfake  # noqa: E402
+from dmpfake import namespace, player_files  # noqa: E402
+
 HUB_IP = "10.213.0.1"
 PROMETHEUS_PORT = 9090  # shard k listens on 9090 + k
 ALERTMANAGER_PORT = 9093
 SINK_PORT = 9099
 VM_PORT = 8428
 SCRAPE_INTERVAL = "10s"
-AGENT_METRICS = "/opt/node_exporter/textfile_collector/zad.prom"
 CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
-LIB = "/opt/ayuda/splashplayer/lib"
 DESIGNS = 8  # the first half carry an FTP folder each
 
 
@@ -71,6 +72,7 @@ class Fleet:
         # inside the players, which see the run directory as /mnt.
         shutil.copy2(agent, os.path.join(self.bin, "dmp-agent"))
         shutil.copy2(os.path.join(HERE, "player_sim.py"), self.bin)
+        dmpfake.copy_into(self.bin)
         for name in ("cefclient", "ssh"):
             shutil.copy2("/bin/sleep", os.path.join(self.bin, name))
 
@@ -118,29 +120,18 @@ class Fleet:
         host = faults.hostname(index)
         home = os.path.join(self.dir, "players", host)
         fs = os.path.join(home, "fs")
-        for d in ("opt/node_exporter/textfile_collector", "opt/ayuda/splashplayer/lib/log",
-                  "opt/ayuda/splashplayer/lib/cache", "opt/ayuda/splashplayer/lib/local",
-                  "home/signuser", "home/zad-admin", "tmp"):
-            os.makedirs(os.path.join(fs, d), exist_ok=True)
-        os.chmod(os.path.join(fs, "tmp"), 0o1777)
-        local = os.path.join(fs, LIB.lstrip("/"), "local")
+        namespace.make_tree(fs)
+        os.makedirs(player_files.path(fs, os.path.dirname(player_files.METRICS)))
         designs = [(f"design-{i:03d}", f"ftp-{i:03d}" if i < DESIGNS // 2 else None)
                    for i in range(DESIGNS)]
-        con = sqlite3.connect(os.path.join(fs, LIB.lstrip("/"), "cache", "cache.db"))
-        con.execute("CREATE TABLE CoreDesigns (urn TEXT NOT NULL, "
-                    "ExternalAdditionalFilesFolderName TEXT NULL)")
-        con.executemany("INSERT INTO CoreDesigns VALUES (?, ?)", designs)
-        con.commit()
-        con.close()
-        for urn, folder in designs:
-            for d in filter(None, (urn, folder)):
-                os.makedirs(os.path.join(local, d, "media"))
-                with open(os.path.join(local, d, "media", "content.bin"), "wb") as f:
-                    f.write(b"\0" * 1024)
+        player_files.write_designs(player_files.path(fs, player_files.DB), designs)
+        player_files.write_download_tree(fs, [f"{d}/media/content.bin" for urn, folder in designs
+                                              for d in filter(None, (urn, folder))],
+                                         content=b"\0" * 1024)
         log_file = "OpenSplash.log.20261201"
-        open(os.path.join(fs, LIB.lstrip("/"), "log", log_file), "w").close()
-        with open(os.path.join(fs, "home/signuser/.xrandr-config"), "w") as f:
-            f.write("DISPLAYS 1\n")
+        player_files.write_log(fs, inside=player_files.LOG_DIR + "/" + log_file)
+        player_files.write_display_config(fs, 1)
+        os.makedirs(player_files.path(fs, os.path.dirname(player_files.TUNNEL_PID)))
         os.mkfifo(os.path.join(home, "kmsg"))
         os.mkfifo(os.path.join(home, "net-ready"))
         os.makedirs(os.path.join(home, "xkb"))
@@ -158,34 +149,24 @@ class Fleet:
     def start_player(self, index):
         home, inside = self.build_player(index)
         q = lambda s: "'" + s + "'"  # paths made here hold no quote
-        script = "\n".join([
-            "set -e",
-            f"mount --bind {q(self.dir)} /mnt",
-            f"mount --bind {q(home + '/fs/opt')} /opt",
-            f"mount --bind {q(home + '/fs/home')} /home",
-            f"mount --bind {q(home + '/fs/tmp')} /tmp",
-            f"mount --bind {q(inside + '/kmsg')} /dev/kmsg",
-            # Xvfb compiles its keymap into /var/lib/xkb: one of its own per
-            # player, or simultaneous starts overwrite each other's.
-            f"mount --bind {q(inside + '/xkb')} /var/lib/xkb",
-            f"printf %s {faults.hostname(index)} >/proc/sys/kernel/hostname",
-            "ip link set lo up",
+        mounts = [(self.dir, "/mnt"), (inside + "/kmsg", "/dev/kmsg"),
+                  # Xvfb compiles its keymap into /var/lib/xkb: one of its own per
+                  # player, or simultaneous starts overwrite each other's.
+                  (inside + "/xkb", "/var/lib/xkb")]
+        p = self.spawn(namespace.command(os.path.join(home, "fs"), faults.hostname(index), [
             # Blocks until the orchestrator has put eth0 here and says so.
             f"read go <{q(inside + '/net-ready')}",
             f"ip addr add {player_ip(index)}/16 dev eth0",
             "ip link set eth0 up",
             f"exec /usr/bin/python3 /mnt/bin/player_sim.py {q(inside)}",
-        ])
-        p = self.spawn(["unshare", "--mount", "--uts", "--net", "--pid", "--mount-proc",
-                        "--fork", "--kill-child", "sh", "-c", script],
-                       log=f"players/{faults.hostname(index)}/start.log")
+        ], mounts), log=f"players/{faults.hostname(index)}/start.log")
         self.players.append((index, p, home))
 
     def connect_players(self):
         """Moves one end of a veth pair into each player as eth0."""
         lines = []
         for index, p, home in self.players:
-            child = first_child(p.pid)
+            child = namespace.first_child(p.pid)
             lines += [f"ip link add vp{index} type veth peer name eth0 netns {child}",
                       f"ip link set vp{index} master br0 up"]
         run(["sh", "-ec", "\n".join(lines)])  # in the hub, joined above
@@ -219,7 +200,7 @@ class Fleet:
     def player_pids(self, index):
         """{comm: [host pid]} of the processes in a player's pid namespace."""
         p = next(p for i, p, home in self.players if i == index)
-        ns = os.readlink(f"/proc/{first_child(p.pid)}/ns/pid")
+        ns = os.readlink(f"/proc/{namespace.first_child(p.pid)}/ns/pid")
         out = {}
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -364,17 +345,6 @@ def release(fifo, proc, timeout=60):
             time.sleep(0.02)
     os.write(fd, b"go\n")
     os.close(fd)
-
-
-def first_child(pid, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            children = f.read().split()
-        if children:
-            return int(children[0])
-        time.sleep(0.02)
-    raise RuntimeError(f"process {pid} has no child")
 
 
 def write_json_as_yaml(path, data):

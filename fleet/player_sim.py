@@ -11,7 +11,8 @@ player alone and nothing is written to the machine's kernel log).
 Faults arrive as names in faults.json in the player's directory; each is
 applied once and the wall-clock time it took effect goes to applied.json.
 
-Usage: player_sim.py PLAYER_DIR (as the player's namespaces see it)
+Usage: player_sim.py PLAYER_DIR (as the player's namespaces see it), run
+from the fleet's bin directory, which holds a copy of the dmpfake package.
 """
 
 import datetime
@@ -19,21 +20,15 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
 import time
 
-LIB = "/opt/ayuda/splashplayer/lib"
-LOCAL = LIB + "/local"
-LOG_DIR = LIB + "/log"
-TUNNEL_PID = "/home/zad-admin/tunnel.pid"
-XRANDR_CONFIG = "/home/signuser/.xrandr-config"
+from dmpfake import control_port, player_files
+from dmpfake.player_files import BROWSER, GPU_ERROR, LOCAL, LOG_DIR, STARTUP
+
 X_SOCKET = "/tmp/.X11-unix/X0"
-BROWSER = "OpenSplash.GUI.Controls.LinuxWebBrowser"
-STARTUP = "OpenSplash.ServiceStack.Client - Running OpenSplash"
-GPU_ERROR = "[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5"
 # How old the stale things are made: far beyond any threshold an operator sets.
 LONG_AGO = 3 * 86400
 STUCK_QUEUE = [{"FileName": f"video-{i}.mp4", "Type": "Video"} for i in range(4)]
@@ -86,8 +81,7 @@ class Player:
         for _ in range(2):
             self.spawn("browser", [os.path.join(bin_dir, "cefclient"), "infinity"])
         tunnel = self.spawn("tunnel", [os.path.join(bin_dir, "ssh"), "infinity"])
-        with open(TUNNEL_PID, "w") as f:
-            f.write(f"{tunnel}\n")
+        player_files.write_tunnel_pid("/", tunnel)
         self.spawn("node_exporter", [
             "/usr/bin/prometheus-node-exporter",
             f"--web.listen-address={c['ip']}:9100",
@@ -105,42 +99,22 @@ class Player:
                    log=os.path.join(self.home, "agent.log"))
 
     # The Ayuda player's side -------------------------------------------
-    def listen(self):
-        """Before the agent starts: it asks the control port at once."""
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 7185))
-        self.listener.listen(16)
-
     def serve_control_port(self):
-        listener = self.listener
-        while True:
-            conn, _ = listener.accept()
-            with conn:
-                conn.settimeout(5)
-                got = b""
-                try:
-                    while b";" not in got:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        got += chunk
-                    reply = self.reply(got[: got.find(b";") + 1].decode("latin-1"))
-                    if reply is not None:
-                        conn.sendall((json.dumps(reply, separators=(",", ":")) + "\n").encode())
-                except OSError:
-                    pass
+        control_port.serve(self.listener, self.answer, timeout=5)
 
-    def reply(self, command):
+    def answer(self, command):
+        """One JSON line, then the connection closed, as the player answers."""
         if command == "playerinfo;":
-            return {"Status": 0, "Details": {"Version": self.cfg["version"]}}
-        if command == "networkinfo;":
+            details = {"Version": self.cfg["version"]}
+        elif command == "networkinfo;":
             age = LONG_AGO if "worker-old" in self.active else 60
             last = (now_utc() - datetime.timedelta(seconds=age)).strftime("%Y-%m-%dT%H:%M:%S")
             queue = STUCK_QUEUE if "queue-stuck" in self.active else []
-            return {"Status": 0, "Details": {"LastForwardAndStoreRefreshUtcTime": last,
-                                             "DownloadQueue": queue}}
-        return None
+            details = {"LastForwardAndStoreRefreshUtcTime": last, "DownloadQueue": queue}
+        else:
+            return None
+        line = json.dumps({"Status": 0, "Details": details}, separators=(",", ":")) + "\n"
+        return {"reply": line, "then": "close"}
 
     def write_log(self):
         """About one line a second, as a playing player writes, and a browser
@@ -207,8 +181,7 @@ class Player:
                     os.utime(os.path.join(d, name), (old, old))
             os.utime(top, (old, old))
         elif fault == "displays-missing":
-            with open(XRANDR_CONFIG, "w") as f:
-                f.write(f"DISPLAYS {c['outputs'] + 1}\n")
+            player_files.write_display_config("/", c["outputs"] + 1)
         elif fault == "gpu-error":
             self.write_kmsg(GPU_ERROR)
         # worker-old, queue-stuck, restart-loop and browser-errors change what the player says
@@ -235,7 +208,8 @@ class Player:
             time.sleep(0.2)
 
     def run(self):
-        self.listen()
+        # Before the agent starts: it asks the control port at once.
+        self.listener = control_port.listen()
         for target in (self.reap, self.serve_control_port, self.write_log,
                        self.refresh_folders, self.watch_faults):
             threading.Thread(target=target, daemon=True).start()

@@ -17,7 +17,9 @@ using namespace ayuda;
 namespace {
 
 using fixtures::Database;
+using fixtures::Design;
 using fixtures::kCreateDesigns;
+using fixtures::makeDesigns;
 using test_support::captureStderr;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -88,12 +90,11 @@ class DesignsTest : public ::testing::Test {
   std::string stderrText;
 };
 
-using Row = std::pair<std::optional<std::string>, std::optional<std::string>>;
 constexpr std::nullopt_t null = std::nullopt;
 
 struct DesignCase {
   const char* what;
-  std::vector<Row> rows;
+  std::vector<Design> rows;
   int64_t designs, ftpDesigns, missing;
 };
 
@@ -132,11 +133,7 @@ TEST_F(DesignsTest, CountsDesignsAndMissingPaths) {
   for (const DesignCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dbPath);
-    {
-      Database db(dbPath);
-      db.exec(kCreateDesigns);
-      for (const Row& r : c.rows) db.addDesign(r.first, r.second);
-    }
+    makeDesigns(dbPath, c.rows);
     const std::optional<DesignCounts> counts = pass();
     ASSERT_TRUE(counts.has_value()) << stderrText;
     EXPECT_EQ(counts->designs, c.designs);
@@ -151,10 +148,7 @@ TEST_F(DesignsTest, CountsDesignsAndMissingPaths) {
 
 TEST_F(DesignsTest, EmptyTableSetsZeros) {
   metrics.missingFiles.set(5);
-  {
-    Database db(dbPath);
-    db.exec(kCreateDesigns);
-  }
+  makeDesigns(dbPath, {});
   ASSERT_TRUE(pass().has_value()) << stderrText;
   EXPECT_EQ(metrics.missingFiles.value(), 0);
   EXPECT_EQ(scheduled(), (std::map<std::string, double>{{"ftp", 0}, {"standard", 0}}));
@@ -217,11 +211,7 @@ TEST_F(DesignsTest, AFifoIsAFailedQueryUntilADatabaseReplacesIt) {
   EXPECT_EQ(metrics.missingFiles.value(), 7);
   EXPECT_TRUE(scheduled().empty());
   std::filesystem::remove(dbPath);
-  {
-    Database fixture(dbPath);
-    fixture.exec(kCreateDesigns);
-    fixture.addDesign("absent", null);
-  }
+  makeDesigns(dbPath, {{"absent", null}});
   const std::optional<DesignCounts> counts = pass(db);
   ASSERT_TRUE(counts.has_value()) << stderrText;
   EXPECT_EQ(counts->missing, 1);
@@ -256,12 +246,7 @@ TEST_F(DesignsTest, ErrorWhileSteppingIsAFailedQuery) {
 }
 
 TEST_F(DesignsTest, NullUrnEndsTheProcess) {
-  {
-    Database db(dbPath);
-    db.exec(kCreateDesigns);
-    db.addDesign("first", "folder");
-    db.addDesign(null, "folder");
-  }
+  makeDesigns(dbPath, {{"first", "folder"}, {null, "folder"}});
   ContentDatabase db(dbPath);
   EXPECT_EXIT(checkDesigns(db, metrics, download), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ayuda-db\\.cpp:[0-9]+: "
@@ -272,11 +257,7 @@ TEST_F(DesignsTest, OpensTheFileOnceItAppears) {
   ContentDatabase db(dbPath);
   EXPECT_FALSE(db.connected());  // creating the handle touches nothing
   EXPECT_FALSE(pass(db).has_value());
-  {
-    Database fixture(dbPath);
-    fixture.exec(kCreateDesigns);
-    fixture.addDesign("absent", null);
-  }
+  makeDesigns(dbPath, {{"absent", null}});
   const std::optional<DesignCounts> counts = pass(db);
   ASSERT_TRUE(counts.has_value()) << stderrText;
   EXPECT_EQ(counts->missing, 1);
@@ -284,11 +265,7 @@ TEST_F(DesignsTest, OpensTheFileOnceItAppears) {
 }
 
 TEST_F(DesignsTest, KeepsItsConnectionBetweenPasses) {
-  {
-    Database fixture(dbPath);
-    fixture.exec(kCreateDesigns);
-    fixture.addDesign("absent", null);
-  }
+  makeDesigns(dbPath, {{"absent", null}});
   ContentDatabase db(dbPath);
   ASSERT_TRUE(pass(db).has_value()) << stderrText;
   // Only an open connection can still read a file whose name is gone.
@@ -327,11 +304,7 @@ TEST(DatabaseUri, EscapesWhatUrisReserve) {
 
 TEST_F(DesignsTest, OpensAFileWhoseNameNeedsEscaping) {
   dbPath = dir / "odd?name#1%.db";
-  {
-    Database fixture(dbPath);
-    fixture.exec(kCreateDesigns);
-    fixture.addDesign("", null);
-  }
+  makeDesigns(dbPath, {{"", null}});
   ASSERT_TRUE(pass().has_value()) << stderrText;
   EXPECT_EQ(scheduled()["standard"], 1);
 }

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fixtures {
 
@@ -81,5 +83,15 @@ class Database {
 inline const char* kCreateDesigns =
     "CREATE TABLE CoreDesigns (id INTEGER PRIMARY KEY, urn TEXT, "
     "ExternalAdditionalFilesFolderName TEXT)";
+
+// A design's urn and folder; a missing value is stored as NULL.
+using Design = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+// A content database at path holding the designs, closed again.
+inline void makeDesigns(const std::string& path, const std::vector<Design>& designs) {
+  Database db(path);
+  db.exec(kCreateDesigns);
+  for (const auto& [urn, folder] : designs) db.addDesign(urn, folder);
+}
 
 }  // namespace fixtures

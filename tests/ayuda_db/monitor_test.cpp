@@ -30,11 +30,7 @@ TEST(MonitorAyudaDB, FirstPassesComeAtOnce) {
   const std::string download = dir / "local";
   fixtures::makeDir(download + "/folder");
   fixtures::setModTime(download + "/folder", 4242);
-  {
-    fixtures::Database db(dir / "cache.db");
-    db.exec(fixtures::kCreateDesigns);
-    db.addDesign("folder", "absent");
-  }
+  fixtures::makeDesigns(dir / "cache.db", {{"folder", "absent"}});
 
   MonitorAyudaDB(MonitorAyudaDbConfiguration{1h, registry},
                  AyudaDbPaths{dir / "cache.db", download});

@@ -16,6 +16,8 @@ export SD_ROOT=$root SD_STATE=$root.state SD_NAME=dmp-deb-test-$$ SD_HOSTNAME=za
 textfile_dir=/opt/node_exporter/textfile_collector
 metrics=$textfile_dir/zad.prom
 gpu_error='[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5'
+# The end-to-end tests' golden file: the same player's fixtures give the same file.
+expected=$here/../e2e/golden/zad-ayuda.prom
 
 inside() { "$here/container/in.sh" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -39,10 +41,10 @@ deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//
 chroot "$root" adduser --quiet --disabled-password --gecos '' signuser
 chroot "$root" adduser --quiet --disabled-password --gecos '' zad-admin
 chmod 0700 "$root/home/signuser" "$root/home/zad-admin"
-printf 'DISPLAYS 2\n' >"$root/home/signuser/.xrandr-config"
 mkdir -p "$root/root/fixtures"
-cp "$here"/fixtures/* "$deb" "$root/root/fixtures/"
-chroot "$root" python3 /root/fixtures/player-files.py /
+cp -r "$here/../support/dmpfake" "$deb" "$root/root/fixtures/"
+fixture() { chroot "$root" env PYTHONPATH=/root/fixtures python3 -m "dmpfake.$1" "${@:2}"; }
+fixture player_files /
 chroot "$root" chown -R signuser:signuser /opt/ayuda /home/signuser/.xrandr-config
 chmod 0750 "$root/opt/ayuda"
 chmod 0600 "$root/home/signuser/.xrandr-config"
@@ -53,7 +55,7 @@ echo "ARGS=\"--collector.textfile.directory=$textfile_dir\"" \
 
 trap cleanup EXIT
 "$here/container/boot.sh"
-inside systemd-run -q --unit=fixture-player python3 /root/fixtures/player.py
+inside systemd-run -q --unit=fixture-player --setenv=PYTHONPATH=/root/fixtures python3 -m dmpfake.control_port
 cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 # xauth_add DISPLAY: the X cookie for a display name, in the signage user's file.
 xauth_add() {
@@ -82,16 +84,15 @@ pass "installed, enabled, running as dmp-agent"
 log=/opt/ayuda/splashplayer/lib/log/OpenSplash.log.1
 follows_log() { inside sh -c "ls -l /proc/$pid/fd | grep -q '$log'"; }
 wait_until 20 follows_log || fail "the agent never opened the player's log"
-inside sh -c "printf '%s\n' 'x OpenSplash.GUI.Controls.LinuxWebBrowser' \
-  'OpenSplash.ServiceStack.Client - Running OpenSplash' >>$log"
+fixture player_files --after-start /
 
 # 3. The second write holds every monitor's first pass.
 sleep 65
 text=$(inside cat "$metrics") || fail "no metrics file"
 count=$(sed -n 's/^dmp_gpu_errors{type="drm_alloc"} //p' <<<"$text")
 [ "${count:-0}" -ge 3 ] || fail "dmp_gpu_errors is '${count}', want at least 3"
-diff -u "$here/expected-zad-ayuda.prom" <(gpu_count_masked <<<"$text") \
-  || fail "metrics file differs from expected-zad-ayuda.prom"
+diff -u "$expected" <(gpu_count_masked <<<"$text") \
+  || fail "metrics file differs from $expected"
 pass "every family of the zad-ayuda profile with its values"
 mode=$(inside stat -c '%a %U' "$metrics")
 [ "$mode" = "644 dmp-agent" ] || fail "metrics file mode/owner is '$mode'"
@@ -159,7 +160,7 @@ inside systemctl restart dmp-agent
 wait_until 45 fresh_since "$(inside date +%s)" || fail "no metrics file after the restart as vesk-player-1"
 # The second write holds every monitor's first pass.
 wait_until 35 fresh_since "$(inside date +%s)" || fail "no second metrics file as vesk-player-1"
-diff -u <(grep -Ev '^(# (HELP|TYPE) )?dmp_ayuda_' "$here/expected-zad-ayuda.prom") \
+diff -u <(grep -Ev '^(# (HELP|TYPE) )?dmp_ayuda_' "$expected") \
   <(inside cat "$metrics" | gpu_count_masked) || fail "the vesk-broadsign profile's file differs"
 pass "vesk-broadsign profile: the machine monitors' families alone"
 

@@ -1,11 +1,11 @@
 """Runs the real dmp-agent inside private namespaces.
 
-Each Agent gets a fixture tree of its own that is bind-mounted over /opt,
-/home and /tmp inside a mount namespace, a host name of its own in a UTS
-namespace, a network namespace with only the loopback interface up and a pid
-namespace with its own /proc. The agent's fixed paths therefore land in the
-test's fixtures, and nothing on the machine is touched. A shell snippet can
-run inside the namespaces before the agent starts, to start a fake peer.
+Each Agent is a private player of its own (dmpfake.namespace): a fixture
+tree mounted over /opt, /home and /tmp, a host name, a network with only the
+loopback interface and a pid namespace. The agent's fixed paths therefore
+land in the test's fixtures, and nothing on the machine is touched. A shell
+snippet can run inside the namespaces before the agent starts, to start a
+fake peer.
 """
 
 import json
@@ -20,12 +20,16 @@ import tempfile
 import time
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+import dmpfake  # noqa: E402
+from dmpfake import control_port, namespace, player_files  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
-DEFAULT_METRICS = "/opt/node_exporter/textfile_collector/zad.prom"
+DEFAULT_METRICS = player_files.METRICS
 # The date and time that begin every log line.
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 _agent_binary = None
 
@@ -62,9 +66,7 @@ class Agent:
         # Outside /tmp, which is mounted over inside the namespace.
         self.root = tempfile.mkdtemp(prefix="dmp-e2e-", dir="/var/tmp")
         self.fs = os.path.join(self.root, "fs")
-        for top in ("opt", "home", "tmp"):
-            os.makedirs(os.path.join(self.fs, top))
-        os.chmod(os.path.join(self.fs, "tmp"), 0o1777)
+        namespace.make_tree(self.fs)
         self.mkdir(os.path.dirname(DEFAULT_METRICS))
         self.bin = os.path.join(self.root, "bin")
         os.makedirs(self.bin)
@@ -105,24 +107,13 @@ class Agent:
     # Running ------------------------------------------------------------
     def start(self):
         q = shlex.quote
-        lines = [
-            "set -e",
-            f"mount --bind {q(self.path('/opt'))} /opt",
-            f"mount --bind {q(self.path('/home'))} /home",
-            f"mount --bind {q(self.path('/tmp'))} /tmp",
-            f"printf %s {q(self.hostname)} >/proc/sys/kernel/hostname",
-            "ip link set lo up",
-            self.before,
-            f"cd {q(self.cwd)}",
-        ]
+        lines = [self.before, f"cd {q(self.cwd)}"]
         if self.umask is not None:
             lines.append(f"umask {self.umask:03o}")
         lines.append("exec " + " ".join(q(w) for w in [self.agent] + self.args))
-        script = "\n".join(l for l in lines if l)
         self.stderr_file = open(self._stderr, "wb")
         self.proc = subprocess.Popen(
-            ["unshare", "--mount", "--uts", "--net", "--pid", "--mount-proc",
-             "--kill-child", "sh", "-c", script],
+            namespace.command(self.fs, self.hostname, lines),
             stdin=subprocess.DEVNULL, stdout=self.stderr_file, stderr=self.stderr_file)
         self.started = time.monotonic()
         return self
@@ -150,14 +141,10 @@ class Agent:
 
     def pid(self, timeout=10):
         """The agent's pid as seen from outside: the one child of unshare."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
-                children = f.read().split()
-            if children and os.readlink(f"/proc/{children[0]}/exe").endswith("dmp-agent"):
-                return children[0]
-            time.sleep(0.05)
-        raise AssertionError("the agent did not start")
+        try:
+            return namespace.first_child(self.proc.pid, "dmp-agent", timeout)
+        except RuntimeError:
+            raise AssertionError("the agent did not start") from None
 
     def wait_open(self, inside, timeout=20):
         """Waits until the agent holds a file open (so that appending to it is followed)."""
@@ -258,11 +245,12 @@ class SecondFileGroup(AgentGroup):
                 promtool_check(self, text)
 
 
-def with_player(agent, script):
-    """Starts the fake player (fake_player.py) on 127.0.0.1:7185 inside the
-    agent's namespace before the agent. script: {"command;": {"reply": text,
-    "then": "close" | "wait" | "silent"}}."""
-    player = agent.copy_in(os.path.join(HERE, "fake_player.py"))
+def with_player(agent, script=control_port.PLAYER_SCRIPT):
+    """Starts the fake control port (dmpfake.control_port) on 127.0.0.1:7185
+    inside the agent's namespace before the agent. script: {"command;":
+    {"reply": text, "then": "close" | "wait" | "silent"}}; what each
+    connection sent is logged at agent.received_path."""
+    dmpfake.copy_into(agent.bin)
     script_path = os.path.join(agent.root, "player-script.json")
     with open(script_path, "w") as f:
         json.dump(script, f)
@@ -270,7 +258,8 @@ def with_player(agent, script):
     ready = os.path.join(agent.root, "player-ready")
     q = shlex.quote
     agent.before += (
-        f"\n{PYTHON} {q(player)} {q(script_path)} {q(agent.received_path)} {q(ready)} &\n"
+        f"\nPYTHONPATH={q(agent.bin)} {PYTHON} -m dmpfake.control_port --script {q(script_path)}"
+        f" --received {q(agent.received_path)} --ready {q(ready)} &\n"
         f"while [ ! -e {q(ready)} ]; do sleep 0.05; done")
     return agent
 

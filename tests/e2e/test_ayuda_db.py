@@ -3,14 +3,11 @@ download folders, published in the metrics file."""
 
 import os
 import re
-import sqlite3
 import unittest
 
 import harness
 from harness import STAMP, Agent
-
-DB = "/opt/ayuda/splashplayer/lib/cache/cache.db"
-LOCAL = "/opt/ayuda/splashplayer/lib/local"
+from dmpfake.player_files import DB, LOCAL, write_designs
 
 HEADERS = [
     harness.header("dmp_ayuda_ftp_file_age",
@@ -19,17 +16,6 @@ HEADERS = [
     harness.header("dmp_ayuda_undownloaded_designs",
                    "The number of designs present in the Ayuda DB but not yet downloaded to disk"),
 ]
-
-def make_db(agent, rows):
-    path = agent.path(DB)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    con = sqlite3.connect(path)
-    con.execute("CREATE TABLE CoreDesigns (id INTEGER PRIMARY KEY, urn TEXT, "
-                "ExternalAdditionalFilesFolderName TEXT, Other TEXT)")
-    con.executemany("INSERT INTO CoreDesigns (urn, ExternalAdditionalFilesFolderName) "
-                    "VALUES (?, ?)", rows)
-    con.commit()
-    con.close()
 
 
 def set_time(path, seconds):
@@ -59,8 +45,8 @@ class ContentChecks(harness.AgentGroup):
         set_time(a.path(LOCAL + "/empty"), 1650000000)
         os.symlink("ftp-a", os.path.join(local, "link-to-ftp-a"))
         a.write(LOCAL + "/plain-file", "x")
-        make_db(a, [("design-1.zip", None), ("a/../ftp-a", "ftp-a"),
-                    ("gone.zip", "gone-folder"), ("/design-1.zip", "")])
+        write_designs(a.path(DB), [("design-1.zip", None), ("a/../ftp-a", "ftp-a"),
+                                   ("gone.zip", "gone-folder"), ("/design-1.zip", "")])
 
         # Neither the database nor the download directory.
         agents["absent"] = Agent(hostname="zad-player-2")
@@ -68,12 +54,12 @@ class ContentChecks(harness.AgentGroup):
         # The other profile runs no player monitor.
         b = agents["broadsign"] = Agent(hostname="vesk-player-3")
         b.mkdir(LOCAL + "/ftp-b")
-        make_db(b, [("x", None)])
+        write_designs(b.path(DB), [("x", None)])
 
         # A NULL urn ends the agent.
         n = agents["null urn"] = Agent(hostname="zad-player-4")
         n.mkdir(LOCAL)
-        make_db(n, [("ok", None), (None, "f")])
+        write_designs(n.path(DB), [("ok", None), (None, "f")])
         return agents
 
     def test_content_published(self):

@@ -5,12 +5,9 @@ import unittest
 
 import harness
 from harness import Agent
+from dmpfake.player_files import BROWSER, LOG as FIRST, LOG_DIR, STARTUP
 
-LOG_DIR = "/opt/ayuda/splashplayer/lib/log"
-FIRST = LOG_DIR + "/OpenSplash.log.1"
 SECOND = LOG_DIR + "/OpenSplash.log.2"
-BROWSER = "OpenSplash.GUI.Controls.LinuxWebBrowser"
-STARTUP = "OpenSplash.ServiceStack.Client - Running OpenSplash"
 
 
 def errors_family(startup, browser):

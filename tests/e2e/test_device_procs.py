@@ -5,8 +5,7 @@ import unittest
 
 import harness
 from harness import Agent
-
-GPU_ERROR = "[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5"
+from dmpfake.player_files import GPU_ERROR
 
 TUNNEL_MESSAGES = {
     "Failed to open SSH pidfile",

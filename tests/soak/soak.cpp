@@ -9,7 +9,6 @@
 // Usage: dmp_soak [PASSES]. Exit status 0 when flat, 1 otherwise.
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "agent/metrics_writer.h"
 #include "ayuda/db/ayuda-db.h"
 #include "ayuda/net/ayuda-net.h"
+#include "ayuda_db/fixtures.h"
 #include "ayuda_net/fake_player.h"
 #include "common/poll_loop.h"
 #include "displays/displays.h"
@@ -47,16 +47,6 @@ constexpr uint64_t kWarmUp = 50;
 void write(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << text;
-}
-
-void makeDatabase(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-  const char* sql =
-      "CREATE TABLE CoreDesigns (urn TEXT, ExternalAdditionalFilesFolderName TEXT);"
-      "INSERT INTO CoreDesigns VALUES ('present', 'folder'), ('absent', NULL);";
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  sqlite3_close(db);
 }
 
 struct Figures {
@@ -144,7 +134,7 @@ int main(int argc, char** argv) {
   write(dir + "/proc/11/stat", "11 (bash) S 1 11 11\n");
   write(processPaths.TunnelPidFile, "10\n");
   const ayuda::AyudaDbPaths dbPaths{dir + "/cache.db", dir + "/local"};
-  makeDatabase(dbPaths.database);
+  fixtures::makeDesigns(dbPaths.database, {{"present", "folder"}, {"absent", std::nullopt}});
   write(dbPaths.downloadDir + "/present", "x");
   write(dbPaths.downloadDir + "/folder/a/b/c", "x");
   write(dbPaths.downloadDir + "/other/d", "x");
