@@ -13,7 +13,7 @@
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config
-  libsqlite3-dev libxcb1-dev libxcb-randr0-dev libsimdjson-dev)
+  libsqlite3-dev libxcb1-dev libxcb-randr0-dev rapidjson-dev)
 test_pkgs=(googletest python3 python3-yaml locales util-linux iproute2 procps sqlite3 xvfb
   prometheus prometheus-node-exporter)
 bench_pkgs=(libbenchmark-dev hyperfine findutils time)
