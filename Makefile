@@ -2,8 +2,10 @@
 # installed first (as root).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The version of the package and the tarball, from debian/changelog.
+VERSION = $(shell dpkg-parsechangelog -S Version)
 
-.PHONY: build run test test-plain test-asan test-tsan bench fuzz soak lint deb test-deb deps-build deps-test deps-bench deps-fuzz deps-lint deps-deb format clean
+.PHONY: build run test test-plain test-asan test-tsan bench fuzz soak lint deb tarball test-deb deps-build deps-test deps-bench deps-fuzz deps-lint deps-deb format clean
 
 # The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
@@ -69,10 +71,22 @@ soak: deps-build
 deb: deps-deb
 	JOBS=$(JOBS) scripts/build-deb.sh
 
-# Installs the package into a booted minimal Debian 12 with a player's
-# fixtures, then checks the service, an upgrade, a removal and a purge.
-test-deb: deb
-	tests/deb/test-deb.sh build/deb
+# The release tarball for the systemd distributions without the package:
+# build/dmp-agent-<version>-linux-amd64.tar.gz, the static binary with the
+# unit, the man page, install.sh and uninstall.sh.
+tarball: static deps-deb
+	scripts/build-tarball.sh build-static/dmp-agent build
+
+# Installs the package, and the tarball with its install.sh, each into a
+# booted minimal root of every release in DISTS with a player's fixtures,
+# then checks the service; for the package an upgrade, a removal and a
+# purge, for the tarball install.sh run twice, an upgrade and uninstall.sh.
+DISTS ?= bullseye bookworm trixie
+test-deb: deb tarball
+	for dist in $(DISTS); do \
+	  tests/deb/test-deb.sh $$dist build/deb/dmp-agent_$(VERSION)_amd64.deb && \
+	  tests/deb/test-deb.sh $$dist build/dmp-agent-$(VERSION)-linux-amd64.tar.gz || exit 1; \
+	done
 
 deps-build:
 	scripts/install-deps.sh build

@@ -9,7 +9,7 @@
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
 #   fleet  the simulated fleet (make fleet, make demo)
-#   deb    building and checking the Debian package
+#   deb    building the Debian package and the release tarball, and their checks
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config
@@ -20,7 +20,7 @@ bench_pkgs=(libbenchmark-dev hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 fleet_pkgs=(prometheus-alertmanager victoria-metrics)
-deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps)
+deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps python3-yaml)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
