@@ -81,12 +81,11 @@ tarball: static deps-deb
 # booted minimal root of every release in DISTS with a player's fixtures,
 # then checks the service; for the package an upgrade, a removal and a
 # purge, for the tarball install.sh run twice, an upgrade and uninstall.sh.
+# The releases run side by side; their logs are in build/test-deb.
 DISTS ?= bullseye bookworm trixie
 test-deb: deb tarball
-	for dist in $(DISTS); do \
-	  tests/deb/test-deb.sh $$dist build/deb/dmp-agent_$(VERSION)_amd64.deb && \
-	  tests/deb/test-deb.sh $$dist build/dmp-agent-$(VERSION)-linux-amd64.tar.gz || exit 1; \
-	done
+	tests/deb/test-releases.sh build/deb/dmp-agent_$(VERSION)_amd64.deb \
+	  build/dmp-agent-$(VERSION)-linux-amd64.tar.gz $(DISTS)
 
 deps-build:
 	scripts/install-deps.sh build

@@ -46,6 +46,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   # Nothing may start inside the chroot: the container boots them later.
   printf '#!/bin/sh\nexit 101\n' >"$pristine/usr/sbin/policy-rc.d"
   chmod 755 "$pristine/usr/sbin/policy-rc.d"
+  # man finds a page without man-db's index, whose build takes minutes at
+  # every install of a package with a page.
+  echo 'man-db man-db/auto-update boolean false' | chroot "$pristine" debconf-set-selections
   chroot "$pristine" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   chroot "$pristine" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >"$base.apt.log"

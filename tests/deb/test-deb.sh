@@ -106,7 +106,7 @@ else
   inside tar -xzf "/root/fixtures/$(basename "$artifact")" -C /root/fixtures
   # What a machine without the agent holds, to compare after uninstall.sh.
   before_install=$(inside_listing)
-  inside "$release/install.sh" >/dev/null
+  inside "$release/install.sh" >/dev/null || fail "install.sh failed"
   binary=/usr/local/sbin/dmp-agent
 fi
 inside systemctl is-enabled -q dmp-agent || fail "service not enabled"
@@ -177,6 +177,13 @@ ignored=$(sed -n "s/.*Unknown key name '\([A-Za-z]*\)' in section 'Service', ign
 [ "$ignored" = "${unknown_settings[$dist]:-}" ] || fail "systemd ignores '$ignored', want '${unknown_settings[$dist]:-}'"
 [ -z "$(grep -v "Unknown key name" <<<"$verify")" ] || fail "systemd-analyze verify: $verify"
 pass "exposure $score, systemd-analyze verify clean${ignored:+ but for the unknown $ignored}"
+# What an ignored PrivateIPC= costs: the agent shares the System V IPC
+# objects and POSIX message queues of the rest of the machine.
+ipc_shared=no
+[ "$(inside readlink "/proc/$pid/ns/ipc")" = "$(inside readlink /proc/1/ns/ipc)" ] && ipc_shared=yes
+want=no
+[[ " $ignored " == *" PrivateIPC "* ]] && want=yes
+[ "$ipc_shared" = "$want" ] || fail "the agent shares the machine's IPC namespace: $ipc_shared, want $want"
 
 cg=/sys/fs/cgroup
 limits="$(inside cat $cg/memory/system.slice/dmp-agent.service/memory.limit_in_bytes \
@@ -189,7 +196,7 @@ peak=$(inside cat /sys/fs/cgroup/memory/system.slice/dmp-agent.service/memory.ma
 hwm=$(inside sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status")
 tasks=$(inside systemctl show -p TasksCurrent --value dmp-agent)
 echo "figures ($dist, $kind): systemd=$(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')" \
-  "node_exporter=$exporter file_label=\"$label\" exposure=$score ignored=${ignored:-none}" \
+  "node_exporter=$exporter file_label=\"$label\" exposure=$score ignored=${ignored:-none} ipc_shared=$ipc_shared" \
   "artifact_bytes=$(stat -c %s "$artifact") cgroup_peak_bytes=$peak VmHWM=$hwm tasks=$tasks"
 
 # 4. kill -9: systemd brings the agent back within seconds.
@@ -213,7 +220,7 @@ upgraded_from() {
 if [ "$kind" = tarball ]; then
   # 5. install.sh again: not a file, user or process changes.
   before=$(inside_listing with-times) pid=$(main_pid)
-  inside "$release/install.sh" >/dev/null
+  inside "$release/install.sh" >/dev/null || fail "install.sh run again failed"
   diff -u <(echo "$before") <(inside_listing with-times) || fail "install.sh run twice changed the machine"
   [ "$(main_pid)" = "$pid" ] || fail "install.sh run twice restarted the agent"
   pass "install.sh run twice changes nothing"
@@ -222,13 +229,13 @@ if [ "$kind" = tarball ]; then
   next=/root/fixtures/next
   inside cp -a "$release" "$next"
   inside sh -c "printf '\n' >>$next/dmp-agent"  # a different binary that still runs
-  inside "$next/install.sh" >/dev/null
+  inside "$next/install.sh" >/dev/null || fail "the newer install.sh failed"
   upgraded_from "$pid"
   inside cmp -s "$next/dmp-agent" "$binary" || fail "install.sh did not replace the binary"
   pass "a newer install.sh restarted the agent on the new binary, file rewritten"
 
   # 7. uninstall.sh: the machine as before install.sh, run again it still is.
-  inside "$release/uninstall.sh" >/dev/null
+  inside "$release/uninstall.sh" >/dev/null || fail "uninstall.sh failed"
   inside pgrep -x dmp-agent >/dev/null && fail "agent still running after uninstall.sh"
   [ "$(inside systemctl show -p LoadState --value dmp-agent)" = not-found ] || fail "the unit is still known"
   diff -u <(echo "$before_install") <(inside_listing) || fail "uninstall.sh left the machine changed"
