@@ -54,9 +54,10 @@ add_textfile_dir() {
 }
 
 # place SOURCE TARGET MODE: copies a file of the release unless the same is
-# installed already; sets changed=yes when it copied.
+# installed already; sets changed=yes when it copied. Compared by checksum:
+# coreutils is on every distribution, cmp's diffutils not always.
 place() {
-  cmp -s "$here/$1" "$2" && return 0
+  [ -f "$2" ] && [ "$(sha256sum <"$here/$1")" = "$(sha256sum <"$2")" ] && return 0
   install -D -o root -g root -m "$3" "$here/$1" "$2"
   say "installed $2"
   changed=yes
