@@ -5,19 +5,26 @@ CMAKE_FLAGS ?=
 # The version of the package and the tarball, from debian/changelog.
 VERSION = $(shell dpkg-parsechangelog -S Version)
 
-.PHONY: build run test test-plain test-asan test-tsan bench fuzz soak lint deb tarball test-deb deps-build deps-test deps-bench deps-fuzz deps-lint deps-deb format clean
+.PHONY: build static run test test-plain test-asan test-tsan test-static bench fuzz soak lint deb tarball test-deb deps-build deps-static deps-test deps-bench deps-fuzz deps-lint deps-deb format clean
 
 # The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
 	cmake -S . -B build $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target dmp-agent
 
+# The agent fully static, for any x86-64 Linux whatever its libraries:
+# build-static/dmp-agent. Its link refuses an agent that would need any of
+# this machine's libraries at run time (scripts/static-link.sh).
+static: deps-static
+	cmake -S . -B build-static -DDMP_STATIC=ON $(CMAKE_FLAGS)
+	cmake --build build-static -j $(JOBS) --target dmp-agent
+
 # Runs the agent in the foreground; the first metrics file appears in
 # ./dmp.prom 30 seconds after start.
 run: build
 	./build/dmp-agent --metrics_filename=$(CURDIR)/dmp.prom
 
-test: deps-test test-plain test-asan test-tsan
+test: deps-test test-plain test-asan test-tsan test-static
 
 test-plain: deps-test
 	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS)
@@ -34,15 +41,29 @@ test-tsan: deps-test
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
+# The static agent passes the dynamic one's tests: the unit tests, linked
+# static too, and the golden end-to-end run on this machine, in a minimal
+# Debian 11 root and in a root that holds nothing but the agent and the
+# fixtures (tests/static).
+test-static: deps-test deps-static
+	cmake -S . -B build-static -DDMP_STATIC=ON -DDMP_TESTS=all $(CMAKE_FLAGS)
+	cmake --build build-static -j $(JOBS)
+	ctest --test-dir build-static --output-on-failure -j 3 -L unit
+	ctest --test-dir build-static --output-on-failure -j 3 -R '^e2e_golden'
+
 # Times each monitor's pass beside the tool an operator would use instead,
-# then the agent's idle footprint; see BENCHMARKS.md. Inputs are generated
-# once into build/bench-data. BENCH_FLAGS=--quick gives a short run.
+# then the agent's idle footprint, for the dynamic and the static build side
+# by side; see BENCHMARKS.md. Inputs are generated once into
+# build/bench-data. BENCH_FLAGS=--quick gives a short run.
 IDLE_SECONDS ?= 120
 BENCH_FLAGS ?=
-bench: deps-bench
+bench: deps-bench deps-static
 	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
-	python3 bench/run_bench.py --build build --data build/bench-data --idle-seconds $(IDLE_SECONDS) $(BENCH_FLAGS)
+	cmake -S . -B build-static -DDMP_STATIC=ON -DDMP_TESTS=all $(CMAKE_FLAGS)
+	cmake --build build-static -j $(JOBS) --target dmp-agent dmp-bench
+	/usr/bin/python3 bench/run_bench.py --build build --static-build build-static \
+	  --data build/bench-data --idle-seconds $(IDLE_SECONDS) $(BENCH_FLAGS)
 
 # Runs each fuzz target (tests/fuzz) for FUZZ_SECONDS, one after the other,
 # built with clang, libFuzzer, ASan and UBSan in build-fuzz; prints the
@@ -90,6 +111,9 @@ test-deb: deb tarball
 deps-build:
 	scripts/install-deps.sh build
 
+deps-static:
+	scripts/install-deps.sh static
+
 deps-test:
 	scripts/install-deps.sh test
 
@@ -118,7 +142,7 @@ format: deps-lint
 	clang-format -i $(LINT_SOURCES)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-soak-asan build-soak-tsan
+	rm -rf build build-static build-asan build-tsan build-fuzz build-soak-asan build-soak-tsan
 
 # A simulated fleet of players on real Prometheus, Alertmanager, node_exporter
 # and VictoriaMetrics (fleet/): injects every fault kind, checks that exactly

@@ -4,9 +4,11 @@ profile "zad-ayuda" inside the end-to-end namespace harness, every monitor
 with something to watch (a log the fake player appends to, a content
 database and download tree, a fake control port, Xvfb, browser processes and
 a tunnel), and node_exporter serving its metrics file beside it, scraped
-every 15 s. Prints peak RSS, CPU time, threads and descriptors.
+every 15 s. Prints peak RSS, CPU time, threads, descriptors and malloc
+arenas. Several builds of the agent (--agent LABEL=PATH, repeated) run at
+the same time, each on fixtures of its own, in columns side by side.
 
-  idle_footprint.py [--agent build/dmp-agent] [--seconds 120]
+  idle_footprint.py [--agent [LABEL=]build/dmp-agent]... [--seconds 120]
 """
 
 import argparse
@@ -148,103 +150,174 @@ def rss_by_mapping(pid):
     return sorted(totals.items(), key=lambda kv: -kv[1])
 
 
+# glibc's malloc reserves each arena besides the main one as a heap of 64 MiB
+# at an address aligned to its size: a read-write part, then the reserve.
+ARENA_HEAP = 64 << 20
+
+
+def extra_arenas(pid):
+    """The malloc arenas that the process has besides the main one."""
+    maps = []
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split()
+            low, high = (int(x, 16) for x in fields[0].split("-"))
+            maps.append((low, high, fields[1], len(fields) > 5))
+    count = 0
+    for (low, high, perms, named), after in zip(maps, maps[1:] + [(0, 0, "", True)]):
+        reserve = after[0] == high and after[2] == "---p" and not after[3]
+        end = after[1] if reserve else high
+        if low % ARENA_HEAP == 0 and perms == "rw-p" and not named and end - low == ARENA_HEAP:
+            count += 1
+    return count
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
+class Watched:
+    """One agent as on a player, node_exporter serving its file, both
+    sampled once a second."""
+
+    def __init__(self, label, binary):
+        self.label = label
+        self.agent = harness.Agent(hostname="zad-player-bench", binary=binary)
+        self.agent.before = fixtures(self.agent)
+        self.port = free_port()
+        self.exporter = subprocess.Popen(
+            ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{self.port}",
+             f"--collector.textfile.directory={self.agent.path(TEXTFILE_DIR)}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.samples, self.exporter_samples, self.scraped = [], [], 0
+        self.early = self.exporter_early = None
+
+    def start(self):
+        self.agent.start()
+        self.pid = child_of(self.agent.proc.pid, "dmp-agent")
+
+    def scrape(self):
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{self.port}/metrics", timeout=5).read()
+            self.scraped += 1
+        except OSError:
+            pass
+
+    def sample(self):
+        if not self.agent.running():
+            raise RuntimeError(f"the agent {self.label} ended early:\n" + self.agent.stderr())
+        self.samples.append(dict(sample(self.pid), at=self.agent.elapsed()))
+        self.exporter_samples.append(sample(self.exporter.pid))
+        if self.early is None and self.agent.elapsed() >= EARLY:
+            self.early, self.exporter_early = self.samples[-1], self.exporter_samples[-1]
+
+    def finish(self, smaps):
+        self.end = sample(self.pid)
+        self.arenas = extra_arenas(self.pid)
+        self.mappings = rss_by_mapping(self.pid) if smaps else []
+        self.exporter_end = sample(self.exporter.pid)
+        if self.early is None:
+            self.early, self.exporter_early = self.samples[0], self.exporter_samples[0]
+        metrics_file = self.agent.path(harness.DEFAULT_METRICS)
+        self.families = []
+        if os.path.exists(metrics_file):
+            with open(metrics_file) as f:
+                self.families = sorted({l.split()[2] for l in f if l.startswith("# TYPE ")})
+
+    def stop(self):
+        self.agent.stop()
+        self.exporter.kill()
+        self.exporter.wait()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--agent", default=os.path.join(HERE, "..", "build", "dmp-agent"))
+    ap.add_argument("--agent", action="append", metavar="[LABEL=]PATH",
+                    help="a build of the agent; repeated, they run side by side")
     ap.add_argument("--seconds", type=int, default=120)
     ap.add_argument("--smaps", action="store_true", help="also print resident memory by mapping")
     args = ap.parse_args()
-    harness.parse_args(["idle", "--agent", args.agent])
+    agents = args.agent or [os.path.join(HERE, "..", "build", "dmp-agent")]
+    labelled = [a.split("=", 1) if "=" in a else ("dmp-agent", a) for a in agents]
 
-    agent = harness.Agent(hostname="zad-player-bench")
-    agent.before = fixtures(agent)
-    port = free_port()
-    exporter = subprocess.Popen(
-        ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{port}",
-         f"--collector.textfile.directory={agent.path(TEXTFILE_DIR)}"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watched = []
     try:
-        agent.start()
-        pid = child_of(agent.proc.pid, "dmp-agent")
-        samples, exporter_samples, scraped = [], [], 0
+        for label, binary in labelled:
+            watched.append(Watched(label, binary))
+        for w in watched:
+            w.start()
         next_scrape = time.monotonic()
-        early = None
-        while agent.elapsed() < args.seconds and agent.running():
+        while watched[0].agent.elapsed() < args.seconds:
             if time.monotonic() >= next_scrape:
-                try:
-                    urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5).read()
-                    scraped += 1
-                except OSError:
-                    pass
+                for w in watched:
+                    w.scrape()
                 next_scrape += 15
-            samples.append(dict(sample(pid), at=agent.elapsed()))
-            exporter_samples.append(sample(exporter.pid))
-            if early is None and agent.elapsed() >= EARLY:
-                early, exporter_early = samples[-1], exporter_samples[-1]
+            for w in watched:
+                w.sample()
             time.sleep(1)
-        if not agent.running():
-            raise RuntimeError("the agent ended early:\n" + agent.stderr())
-        end = sample(pid)
-        mappings = rss_by_mapping(pid) if args.smaps else []
-        exporter_end = sample(exporter.pid)
-        if early is None:
-            early, exporter_early = samples[0], exporter_samples[0]
-        metrics_file = agent.path(harness.DEFAULT_METRICS)
-        families = []
-        if os.path.exists(metrics_file):
-            with open(metrics_file) as f:
-                families = sorted({l.split()[2] for l in f if l.startswith("# TYPE ")})
+        for w in watched:
+            w.finish(args.smaps)
     finally:
-        agent.stop()
-        exporter.kill()
-        exporter.wait()
+        for w in watched:
+            w.stop()
 
-    elapsed = args.seconds
-    span = max(1, elapsed - EARLY)
-    per_hour = (end["cpu"] - early["cpu"]) / span * 3600
-    exporter_per_hour = (exporter_end["cpu"] - exporter_early["cpu"]) / span * 3600
+    span = max(1, args.seconds - EARLY)
+    per_hour = lambda end, early: (end["cpu"] - early["cpu"]) / span * 3600
     mib = lambda kib: f"{kib / 1024:.2f} MiB"
-    verdict = lambda ok: "met" if ok else "MISSED"
-    settled = [s for s in samples if s["at"] >= EARLY] or samples
-    stable = lambda key: min(s[key] for s in settled) == max(s[key] for s in settled)
-    rows = [
-        ("peak RSS (VmHWM)", mib(end["hwm_kib"]), mib(exporter_end["hwm_kib"]),
-         f"<= 6 MiB {verdict(end['hwm_kib'] <= 6 * 1024)}"),
-        ("RSS at the end", mib(end["rss_kib"]), mib(exporter_end["rss_kib"]), "-"),
-        ("PSS at the end (shared pages split among their users)", mib(end["pss_kib"]),
-         mib(exporter_end["pss_kib"]), "-"),
-        ("private pages at the end", mib(end["private_kib"]), mib(exporter_end["private_kib"]),
-         "-"),
-        ("CPU seconds, whole run", f"{end['cpu']:.3f} s", f"{exporter_end['cpu']:.3f} s", "-"),
-        (f"CPU after the first {EARLY} s, per hour", f"{per_hour:.2f} s/h",
-         f"{exporter_per_hour:.2f} s/h", f"< 1 s/h {verdict(per_hour < 1)}"),
-        (f"threads at {EARLY} s / at the end", f"{early['threads']} / {end['threads']}",
-         f"{exporter_early['threads']} / {exporter_end['threads']}",
-         f"same {verdict(early['threads'] == end['threads'])}"),
-        (f"descriptors at {EARLY} s / at the end", f"{early['fds']} / {end['fds']}",
-         f"{exporter_early['fds']} / {exporter_end['fds']}",
-         f"same {verdict(early['fds'] == end['fds'])}"),
+    settled = lambda w: [s for s in w.samples if s["at"] >= EARLY] or w.samples
+    spread = lambda w, key: (min(s[key] for s in settled(w)), max(s[key] for s in settled(w)))
+    # measure: (the agent's figure, node_exporter's figure or None, target, whether met)
+    measures = [
+        ("peak RSS (VmHWM)", lambda w: mib(w.end["hwm_kib"]),
+         lambda w: mib(w.exporter_end["hwm_kib"]), "<= 6 MiB",
+         lambda w: w.end["hwm_kib"] <= 6 * 1024),
+        ("RSS at the end", lambda w: mib(w.end["rss_kib"]),
+         lambda w: mib(w.exporter_end["rss_kib"]), None, None),
+        ("PSS at the end (shared pages split among their users)",
+         lambda w: mib(w.end["pss_kib"]), lambda w: mib(w.exporter_end["pss_kib"]), None, None),
+        ("private pages at the end", lambda w: mib(w.end["private_kib"]),
+         lambda w: mib(w.exporter_end["private_kib"]), None, None),
+        ("CPU seconds, whole run", lambda w: f"{w.end['cpu']:.3f} s",
+         lambda w: f"{w.exporter_end['cpu']:.3f} s", None, None),
+        (f"CPU after the first {EARLY} s, per hour",
+         lambda w: f"{per_hour(w.end, w.early):.2f} s/h",
+         lambda w: f"{per_hour(w.exporter_end, w.exporter_early):.2f} s/h", "< 1 s/h",
+         lambda w: per_hour(w.end, w.early) < 1),
+        (f"threads at {EARLY} s / at the end",
+         lambda w: f"{w.early['threads']} / {w.end['threads']}",
+         lambda w: f"{w.exporter_early['threads']} / {w.exporter_end['threads']}", "same",
+         lambda w: w.early["threads"] == w.end["threads"]),
+        (f"descriptors at {EARLY} s / at the end", lambda w: f"{w.early['fds']} / {w.end['fds']}",
+         lambda w: f"{w.exporter_early['fds']} / {w.exporter_end['fds']}", "same",
+         lambda w: w.early["fds"] == w.end["fds"]),
         (f"threads min..max, sampled each second from {EARLY} s",
-         f"{min(s['threads'] for s in settled)}..{max(s['threads'] for s in settled)}", "-",
-         f"flat {verdict(stable('threads'))}"),
+         lambda w: "%d..%d" % spread(w, "threads"), None, "flat",
+         lambda w: len(set(spread(w, "threads"))) == 1),
         (f"descriptors min..max, sampled each second from {EARLY} s",
-         f"{min(s['fds'] for s in settled)}..{max(s['fds'] for s in settled)}", "-",
-         f"flat {verdict(stable('fds'))}"),
+         lambda w: "%d..%d" % spread(w, "fds"), None, "flat",
+         lambda w: len(set(spread(w, "fds"))) == 1),
+        ("malloc arenas besides the main one", lambda w: str(w.arenas), None, "0",
+         lambda w: w.arenas == 0),
     ]
-    print(f"run of {elapsed} s, node_exporter scraped {scraped} times")
-    print("| measure | dmp-agent | node_exporter | target |\n|---|---|---|---|")
-    for r in rows:
-        print("| " + " | ".join(r) + " |")
-    for mapping, kib in mappings:
-        if kib >= 64:
-            print(f"  {kib:6d} KiB resident  {mapping}")
-    print(f"metrics file families: {', '.join(families) if families else '(not written yet)'}")
+    print(f"run of {args.seconds} s, node_exporter scraped "
+          + ", ".join(f"{w.scraped} times ({w.label})" for w in watched))
+    labels = [w.label for w in watched]
+    print("| measure | " + " | ".join(labels) + " | node_exporter | target |")
+    print("|---" * (len(labels) + 3) + "|")
+    for name, ours, exporter, target, met in measures:
+        verdict = "-"
+        if target is not None:
+            verdict = target + " " + " / ".join("met" if met(w) else "MISSED" for w in watched)
+        theirs = exporter(watched[0]) if exporter else "-"
+        print(f"| {name} | " + " | ".join(ours(w) for w in watched) + f" | {theirs} | {verdict} |")
+    for w in watched:
+        for mapping, kib in w.mappings:
+            if kib >= 64:
+                print(f"  {w.label}: {kib:6d} KiB resident  {mapping}")
+        print(f"metrics file families ({w.label}): "
+              + (", ".join(w.families) if w.families else "(not written yet)"))
 
 
 if __name__ == "__main__":

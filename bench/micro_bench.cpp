@@ -8,6 +8,7 @@
 
 #include "ayuda/db/ayuda-db.h"
 #include "ayuda/log/ayuda.h"
+#include "ayuda/net/player_reply.h"
 #include "common/path.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
@@ -131,6 +132,32 @@ void BM_CleanPath(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CleanPath);
+
+// A player's reply to "networkinfo;" with members no field takes, as a
+// player sends them, and its reply to "playerinfo;".
+void BM_DecodeReply(benchmark::State& state) {
+  const std::string networkInfo =
+      R"({"Status":0,"Details":{"LastForwardAndStoreRefreshUtcTime":"2025-12-06T08:00:00",)"
+      R"("LastDownloadUtcTime":"2025-12-06T07:55:12","PlayerName":"ZAD-Store-0142 Entrance",)"
+      R"("IsOnline":true,"PendingReports":3,"FreeDiskBytes":48318382080,"Ratio":0.75,)"
+      R"("DownloadQueue":[{"FileName":"summer-sale-1920x1080.mp4","Type":"Design","Size":73400320},)"
+      R"({"FileName":"logo-strip.png","Type":"Image","Size":20480},)"
+      R"({"FileName":"menu-board-v3.html","Type":"Html","Size":4096}]}})"
+      "\n";
+  const std::string playerInfo =
+      R"({"Status":0,"Details":{"Version":"5.2.1.1043","Build":"release"}})"
+      "\n";
+  for (auto _ : state) {
+    AyudaStatus status;
+    AyudaPlayerStatus player;
+    if (!decodeReply(networkInfo, status) || !decodeReply(playerInfo, player))
+      state.SkipWithError("a reply did not decode");
+    benchmark::DoNotOptimize(status.Details.DownloadQueue.data());
+    benchmark::DoNotOptimize(player.Details.Version.data());
+  }
+  state.SetBytesProcessed(state.iterations() * (networkInfo.size() + playerInfo.size()));
+}
+BENCHMARK(BM_DecodeReply);
 
 }  // namespace
 

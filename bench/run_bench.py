@@ -2,8 +2,10 @@
 """Runs every dmp-bench subcommand beside the command an operator would
 otherwise use on the same input, and prints one table of medians, their
 ratio and peak RSS. Inputs are generated once into the data directory.
+With --static-build, the static build's programs run beside the dynamic
+ones in the same timings and the same idle run, in columns of their own.
 
-  run_bench.py [--build DIR] [--data DIR] [--idle-seconds N] [--quick]
+  run_bench.py [--build DIR] [--static-build DIR] [--data DIR] [--idle-seconds N] [--quick]
 """
 
 import argparse
@@ -189,20 +191,23 @@ def fmt_rss(kib):
     return "-" if kib is None else f"{kib / 1024:.1f} MiB"
 
 
-def table(rows):
-    head = ["subcommand", "input", "ours (median)", "peer (median)", "ratio", "target",
-            "ours peak RSS", "peer peak RSS", "same result"]
+def table(rows, labels):
+    """One column of times, ratios and RSS for each of our builds (labels)."""
+    each = lambda what: [f"{label} {what}" for label in labels]
+    head = (["subcommand", "input"] + each("(median)") + ["peer (median)"] + each("ratio")
+            + ["target"] + each("peak RSS") + ["peer peak RSS", "same result"])
     body = []
     for r in rows:
-        ratio = r["ours_s"] / r["peer_s"] if r["peer_s"] else None
+        ratios = [o["s"] / r["peer_s"] if r["peer_s"] else None for o in r["ours"]]
         target = r.get("target")
         verdict = ""
-        if target is not None and ratio is not None:
-            verdict = f"<= {target:.1f}x " + ("met" if ratio <= target else "MISSED")
-        body.append([r["name"], r["input"], fmt_time(r["ours_s"]), fmt_time(r["peer_s"]),
-                     "-" if ratio is None else f"{ratio:.2f}x", verdict or "-",
-                     fmt_rss(r["ours_rss"]), fmt_rss(r["peer_rss"]),
-                     {True: "yes", False: "NO", None: "-"}[r["same"]]])
+        if target is not None and None not in ratios:
+            verdict = f"<= {target:.1f}x " + ("met" if max(ratios) <= target else "MISSED")
+        body.append([r["name"], r["input"]] + [fmt_time(o["s"]) for o in r["ours"]]
+                    + [fmt_time(r["peer_s"])]
+                    + ["-" if x is None else f"{x:.2f}x" for x in ratios] + [verdict or "-"]
+                    + [fmt_rss(o["rss"]) for o in r["ours"]] + [fmt_rss(r["peer_rss"]),
+                       {True: "yes", False: "NO", None: "-"}[r["same"]]])
     widths = [max(len(str(x)) for x in col) for col in zip(head, *body)]
     lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(line, widths)) + " |"
              for line in [head] + body]
@@ -211,17 +216,18 @@ def table(rows):
 
 
 def scaling(rows):
-    by = {r["name"]: r for r in rows}
+    """Growth with the input, of the first of our builds."""
+    by = {r["name"]: dict(r, **r["ours"][0]) for r in rows}
     out = []
     dbs = [("10k", 10_000), ("100k", 100_000), ("1m", 1_000_000)]
     if all(f"db {n}" in by for n, _ in dbs):
-        per_row = ", ".join(f"{n}: {by['db ' + n]['ours_s'] / rows * 1e6:.2f} us"
+        per_row = ", ".join(f"{n}: {by['db ' + n]['s'] / rows * 1e6:.2f} us"
                             for n, rows in dbs)
-        rss = ", ".join(f"{n}: {fmt_rss(by['db ' + n]['ours_rss'])}" for n, _ in dbs)
+        rss = ", ".join(f"{n}: {fmt_rss(by['db ' + n]['rss'])}" for n, _ in dbs)
         out.append(f"db time per row ({per_row}); peak RSS ({rss})")
     logs = ["100k", "1m", "long"]
     if all(f"log {n}" in by for n in logs):
-        rss = ", ".join(f"{n}: {fmt_rss(by['log ' + n]['ours_rss'])}" for n in logs)
+        rss = ", ".join(f"{n}: {fmt_rss(by['log ' + n]['rss'])}" for n in logs)
         cpu = ", ".join(f"{n}: {by['log ' + n]['follower_cpu']} s vs grep "
                         f"{by['log ' + n]['peer_cpu']:.3f} s" for n in logs)
         inside = ", ".join(f"{n}: {by['log ' + n]['seconds']} s, of which appending "
@@ -235,6 +241,7 @@ def scaling(rows):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build")
+    ap.add_argument("--static-build", help="the static build, timed beside --build")
     ap.add_argument("--data", default="build/bench-data")
     ap.add_argument("--log-dir", help="followed log directory (default DATA/logdir)")
     ap.add_argument("--idle-seconds", type=int, default=120, help="0 skips the idle run")
@@ -242,6 +249,9 @@ def main():
     args = ap.parse_args()
     build, data = os.path.abspath(args.build), os.path.abspath(args.data)
     bench = os.path.join(build, "dmp-bench")
+    builds = {"ours": build}
+    if args.static_build:
+        builds = {"dynamic": build, "static": os.path.abspath(args.static_build)}
     log_dir = os.path.abspath(args.log_dir or os.path.join(data, "logdir"))
 
     generate(data)
@@ -253,19 +263,24 @@ def main():
     try:
         for c in cases(bench, data, "/proc", log_dir):
             note(f"timing {c['name']}")
-            commands = [("ours", c["ours"])] + ([("peer", c["peer"])] if c["peer"] else [])
+            # The same subcommand from each build.
+            ours = {label: [os.path.join(b, "dmp-bench")] + c["ours"][1:]
+                    for label, b in builds.items()}
+            commands = list(ours.items()) + ([("peer", c["peer"])] if c["peer"] else [])
             medians = hyperfine(commands, 3 if args.quick else c["runs"], c.get("output", "pipe"),
                                 scratch)
-            ours_out, ours_rss, _ = run_once(c["ours"], scratch)
+            runs = [run_once(cmd, scratch) for cmd in ours.values()]
+            ours_out = runs[0][0]
             row = dict(name=c["name"], input=c["input"], target=c.get("target"),
-                       ours_s=medians[0], ours_rss=ours_rss, peer_s=None, peer_rss=None,
-                       same=None, follower_cpu=out_value(ours_out, "follower_cpu_seconds"),
+                       ours=[dict(s=m, rss=rss) for m, (_, rss, _) in zip(medians, runs)],
+                       peer_s=None, peer_rss=None, same=None,
+                       follower_cpu=out_value(ours_out, "follower_cpu_seconds"),
                        seconds=out_value(ours_out, "seconds"),
                        append=out_value(ours_out, "append_seconds"))
             if c["peer"]:
                 peer_out, row["peer_rss"], row["peer_cpu"] = run_once(c["peer"], scratch, (0, 1))
-                row["peer_s"] = medians[1]
-                row["same"] = c["check"](ours_out, peer_out)
+                row["peer_s"] = medians[len(ours)]
+                row["same"] = all(c["check"](out, peer_out) for out, _, _ in runs)
             rows.append(row)
     finally:
         stop_processes(procs)
@@ -273,7 +288,7 @@ def main():
 
     print(f"\nMachine: {machine()}")
     print(f"Load average (1 min) {load_before[0]:.2f} before, {load_after[0]:.2f} after\n")
-    print(table(rows))
+    print(table(rows, list(builds)))
     print()
     print(scaling(rows))
     with open(os.path.join(data, "results.json"), "w") as f:
@@ -286,9 +301,10 @@ def main():
     if seconds <= 0:
         return
     print(f"\nIdle footprint ({seconds} s)", flush=True)
-    subprocess.run([sys.executable, os.path.join(HERE, "idle_footprint.py"),
-                    "--agent", os.path.join(build, "dmp-agent"), "--seconds", str(seconds)],
-                   check=True)
+    agents = [arg for label, b in builds.items()
+              for arg in ("--agent", f"{label}={os.path.join(b, 'dmp-agent')}")]
+    subprocess.run([sys.executable, os.path.join(HERE, "idle_footprint.py"), *agents,
+                    "--seconds", str(seconds)], check=True)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 # Every package the project builds, tests or runs its tools with is listed
 # here and nowhere else. Usage: install-deps.sh GROUP [--list]
 #   build  the agent alone (make build, make run; the package's build too)
+#   static the fully static agent (make static; the package is built from it)
 #   test   the tests: GoogleTest and the real peers of the end-to-end tests
 #   bench  the benchmarks and the tools they are compared with
 #   lint   the format and static checks (make lint)
@@ -13,9 +14,13 @@
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config
-  libsqlite3-dev libxcb1-dev libxcb-randr0-dev libsimdjson-dev)
+  libsqlite3-dev libxcb1-dev libxcb-randr0-dev rapidjson-dev)
+# The static libraries that the build packages' own static libraries need
+# (glibc's, libstdc++'s and libgcc's come with g++); pkg-config --static
+# names zlib for SQLite, which takes nothing from it.
+static_pkgs=(libxau-dev libxdmcp-dev libxcb-render0-dev zlib1g-dev)
 test_pkgs=(googletest python3 python3-yaml locales util-linux iproute2 procps sqlite3 xvfb
-  prometheus prometheus-node-exporter)
+  prometheus prometheus-node-exporter debootstrap)
 bench_pkgs=(libbenchmark-dev hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
@@ -25,13 +30,14 @@ deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux proc
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
   build) ;;
+  static) want+=("${static_pkgs[@]}") ;;
   test) want+=("${test_pkgs[@]}") ;;
   bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
   lint) want+=("${test_pkgs[@]}" "${lint_pkgs[@]}") ;;
   fuzz) want+=("${fuzz_pkgs[@]}") ;;
   fleet) want+=("${test_pkgs[@]}" "${fleet_pkgs[@]}") ;;
   deb) want+=("${deb_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test|bench|lint|fuzz|fleet|deb [--list]" >&2; exit 2 ;;
+  *) echo "usage: $0 build|static|test|bench|lint|fuzz|fleet|deb [--list]" >&2; exit 2 ;;
 esac
 if [ "${2:-}" = --list ]; then
   printf '%s\n' "${want[@]}"

@@ -67,6 +67,10 @@ TEST(DecodeNetworkInfo, AcceptedReplies) {
       {R"({"Status":1,"Details":{"LastDownloadUtcTime":"yesterday","Extra":[true,false,null,)"
        R"(-1.5e-3,{"a":{}}],"Huge":123456789012345678901234567890}})",
        1, kZero, 0},
+      // Numbers and escapes elsewhere neither change the value read nor shift the date-time.
+      {R"({"Status":12345,"x":[1e400,"\ud800",-0.5],"Details":{"y":"\u00e9\\",)"
+       R"("LastForwardAndStoreRefreshUtcTime":"2021-03-04T05:06:07"}})",
+       12345, kMarch4, 0},
       // Integer limits.
       {R"({"Status":-0})", 0, kZero, 0},
       {R"({"Status":9223372036854775807})", INT64_MAX, kZero, 0},
@@ -152,6 +156,11 @@ TEST(DecodeNetworkInfo, RejectsWhatIsNotOneObject) {
       {"{\"x\":\"a\tb\"}", kSyntax},
       {R"({x:1})", kSyntax},
       {R"({"x" 1})", kSyntax},
+      // A NUL byte ends no reply early, and an escape cut off ends no string.
+      {std::string("{}\0", 3), kSyntax},
+      {std::string("{\"x\":\"a\0b\"}", 11), kSyntax},
+      {R"({"x":"\)", kSyntax},
+      {R"({"x":"\ud800)", kSyntax},
       {"[]", "cannot decode a JSON array into AyudaStatus (an object)"},
       {R"("{}")", "cannot decode a JSON string into AyudaStatus (an object)"},
       {"1", "cannot decode a JSON number into AyudaStatus (an object)"},
@@ -167,7 +176,8 @@ TEST(DecodeNetworkInfo, WrongTypesFailTheWholeReply) {
       {R"({"Status":1e3})", "cannot decode the JSON number 1e3 into Status (a 64-bit integer)"},
       {R"({"Status":9223372036854775808})",
        "cannot decode the JSON number 9223372036854775808 into Status (a 64-bit integer)"},
-      {R"({"Status":-9223372036854775809})", kSyntax},
+      {R"({"Status":-9223372036854775809})",
+       "cannot decode the JSON number -9223372036854775809 into Status (a 64-bit integer)"},
       {R"({"Details":[]})", "cannot decode a JSON array into Details (an object)"},
       {R"({"Details":"x"})", "cannot decode a JSON string into Details (an object)"},
       {R"({"Details":{"DownloadQueue":{}}})",
@@ -196,9 +206,10 @@ TEST(DecodeNetworkInfo, WrongTypesFailTheWholeReply) {
 // Members no field takes are skipped, not converted: any number JSON can
 // write passes, but what JSON cannot write still fails the reply.
 TEST(DecodeNetworkInfo, IgnoredNumbersAreCheckedNotConverted) {
-  for (const std::string number :
-       {"1e400", "-1e400", "1E-400", "0.1e+9999", "-0", "123456789012345678901234567890",
-        "18446744073709551616", "-9223372036854775809", "0e0", "1.5"}) {
+  for (const std::string& number : std::vector<std::string>{
+           "1e400", "-1e400", "1E-400", "0.1e+9999", "-0", "123456789012345678901234567890",
+           "18446744073709551616", "-9223372036854775809", "0e0", "1.5", std::string(400, '9'),
+           "-" + std::string(400, '9') + ".5e-400"}) {
     SCOPED_TRACE(number);
     for (const std::string& reply :
          {R"({"x":)" + number + "}", R"({"Details":{"x":[)" + number + ", " + number + "]}}",

@@ -6,6 +6,11 @@ namespace, a network namespace with only the loopback interface up and a pid
 namespace with its own /proc. The agent's fixed paths therefore land in the
 test's fixtures, and nothing on the machine is touched. A shell snippet can
 run inside the namespaces before the agent starts, to start a fake peer.
+
+With --root DIR the agent runs chrooted into DIR, another system's root or
+one that holds nothing, which it sees read-only with the fixtures, /proc,
+/dev/kmsg and the agent's own directory (as /mnt) mounted in; the peers
+still run from this machine's root.
 """
 
 import json
@@ -28,15 +33,21 @@ STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 _agent_binary = None
+_root = None
 
 
 def parse_args(argv=None):
-    """Takes --agent PATH off the command line, leaves the rest to unittest."""
-    global _agent_binary
+    """Takes --agent PATH and --root DIR off the command line, leaves the
+    rest to unittest."""
+    global _agent_binary, _root
     argv = list(sys.argv if argv is None else argv)
     if "--agent" in argv:
         i = argv.index("--agent")
         _agent_binary = os.path.abspath(argv[i + 1])
+        del argv[i : i + 2]
+    if "--root" in argv:
+        i = argv.index("--root")
+        _root = os.path.abspath(argv[i + 1])
         del argv[i : i + 2]
     if _agent_binary is None:
         here = os.path.dirname(os.path.abspath(__file__))
@@ -53,7 +64,8 @@ def agent_binary():
 class Agent:
     """One agent run. Fixture paths are given as the agent sees them."""
 
-    def __init__(self, hostname="player-1", args=(), before="", umask=None, cwd="/opt"):
+    def __init__(self, hostname="player-1", args=(), before="", umask=None, cwd="/opt",
+                 binary=None):
         self.hostname = hostname
         self.args = list(args)
         self.before = before
@@ -70,7 +82,8 @@ class Agent:
         os.makedirs(self.bin)
         # A private copy: stable while the build tree is rebuilt, and
         # reachable whatever the namespace mounts over.
-        self.agent = self.copy_in(agent_binary(), "dmp-agent")
+        self.agent = self.copy_in(binary or agent_binary(), "dmp-agent")
+        self.new_root = ""  # where the agent's root is seen from outside, with --root
         self.proc = None
         self.started = None
         self._stderr = os.path.join(self.root, "stderr")
@@ -105,8 +118,17 @@ class Agent:
     # Running ------------------------------------------------------------
     def start(self):
         q = shlex.quote
-        lines = [
-            "set -e",
+        lines = ["set -e"]
+        command = [self.agent] + self.args
+        if _root is not None:
+            # Bound first: the root may lie under /tmp, which is mounted over next.
+            new_root = self.new_root = os.path.join(self.root, "new-root")
+            os.makedirs(new_root)
+            lines += [f"mount --bind {q(_root)} {q(new_root)}",
+                      f"mount -o remount,bind,ro {q(new_root)}"]
+            command = ["unshare", f"--root={new_root}", f"--wd={self.cwd}",
+                       "/mnt/" + os.path.basename(self.agent)] + self.args
+        lines += [
             f"mount --bind {q(self.path('/opt'))} /opt",
             f"mount --bind {q(self.path('/home'))} /home",
             f"mount --bind {q(self.path('/tmp'))} /tmp",
@@ -115,9 +137,21 @@ class Agent:
             self.before,
             f"cd {q(self.cwd)}",
         ]
+        if _root is not None:
+            r = lambda inside: q(new_root + inside)
+            lines += [
+                f"mount --bind {q(self.path('/opt'))} {r('/opt')}",
+                f"mount --bind {q(self.path('/home'))} {r('/home')}",
+                f"mount --bind {q(self.path('/tmp'))} {r('/tmp')}",
+                f"mount --bind {q(self.bin)} {r('/mnt')}",
+                f"mount -t proc proc {r('/proc')}",
+                f"mount -t tmpfs -o size=64k tmpfs {r('/dev')}",
+                f"touch {r('/dev/kmsg')}",
+                f"mount --bind /dev/kmsg {r('/dev/kmsg')}",
+            ]
         if self.umask is not None:
             lines.append(f"umask {self.umask:03o}")
-        lines.append("exec " + " ".join(q(w) for w in [self.agent] + self.args))
+        lines.append("exec " + " ".join(q(w) for w in command))
         script = "\n".join(l for l in lines if l)
         self.stderr_file = open(self._stderr, "wb")
         self.proc = subprocess.Popen(
@@ -166,7 +200,7 @@ class Agent:
         while time.monotonic() < deadline:
             for fd in os.listdir(f"/proc/{pid}/fd"):
                 try:
-                    if os.readlink(f"/proc/{pid}/fd/{fd}") == inside:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == self.new_root + inside:
                         return
                 except OSError:
                     pass

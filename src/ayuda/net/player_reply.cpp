@@ -1,51 +1,25 @@
 #include "ayuda/net/player_reply.h"
 
-#include <simdjson.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "common/text.h"
 
 namespace ayuda {
 
-namespace od = simdjson::ondemand;
-
 namespace {
 
 // Success, or the text of the first thing that did not decode.
 using Decoded = Expected<void>;
 
-constexpr std::string_view kJsonSpace = " \t\n\r";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-// As deep as the decoder's own default limit.
-constexpr size_t kMaxNesting = simdjson::DEFAULT_MAX_DEPTH;
+// Bounds the parser's work and memory on a hostile reply.
+constexpr size_t kMaxNesting = 1024;
 
-Decoded jsonFailure(simdjson::error_code error) {
-  return fail(std::string("invalid JSON: ") + simdjson::error_message(error));
-}
-
-std::string_view typeName(od::json_type type) {
-  switch (type) {
-    case od::json_type::array:
-      return "array";
-    case od::json_type::object:
-      return "object";
-    case od::json_type::number:
-      return "number";
-    case od::json_type::string:
-      return "string";
-    case od::json_type::boolean:
-      return "boolean";
-    case od::json_type::null:
-      return "null";
-  }
-  return "value";
-}
-
-Decoded wrongType(od::json_type type, std::string_view field, std::string_view expected) {
-  return fail("cannot decode a JSON " + std::string(typeName(type)) + " into " +
-              std::string(field) + " (" + std::string(expected) + ")");
-}
+Decoded jsonFailure(std::string_view what) { return fail("invalid JSON: " + std::string(what)); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -71,33 +45,19 @@ int escapedUnit(std::string_view text, size_t at) {
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// Rewrites each escape of a surrogate that is not half of a pair as \uFFFD,
-// which the decoder turns into U+FFFD where it would refuse the string. The
-// escapes have the same length, so every other byte keeps its offset. Only
-// escapes inside strings count, and an escaped backslash is no escape's
-// start.
-void replaceLoneSurrogates(char* text, size_t size) {
-  const std::string_view view(text, size);
-  bool inString = false;
-  for (size_t at = 0; at < size; ++at) {
-    if (text[at] == '"') {
-      inString = !inString;
-    } else if (inString && text[at] == '\\') {
-      const int unit = escapedUnit(view, at);
-      if (unit < 0) {
-        ++at;  // the escaped character, a backslash or a quote included
-        continue;
-      }
-      if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(view, at + 6))) {
-        at += 11;
-      } else {
-        // Four hex digits over four: no terminator belongs in the middle of the text.
-        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-        if (isHighSurrogate(unit) || isLowSurrogate(unit)) std::memcpy(text + at + 2, "FFFD", 4);
-        at += 5;
-      }
-    }
-  }
+// Rewrites the escape at text[at] as \uFFFD if it is a surrogate that is not
+// half of a pair, which the parser would refuse; returns the offset of the
+// escape's last byte.
+size_t replaceLoneSurrogate(std::string& text, size_t at) {
+  const int unit = escapedUnit(text, at);
+  if (unit < 0) return at + 1;  // the escaped character, a backslash or a quote included
+  if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, at + 6))) return at + 11;
+  if (isHighSurrogate(unit) || isLowSurrogate(unit)) text.replace(at + 2, 4, "FFFD");
+  return at + 5;
+}
+
+bool isNumberByte(char c) {
+  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
 // Whether a token is a number as JSON writes it. Checked on the text, not
@@ -124,6 +84,214 @@ bool isJsonNumber(std::string_view token) {
   return at == token.size();
 }
 
+// The parser refuses a number beyond the range of a double, such as 1e400,
+// which a member no field takes may hold. The decoder reads numbers from the
+// reply's own bytes, so the parser is given, in place of each valid number
+// of three bytes or more, one of the same length and sign that it reads
+// without trouble: 0.0, 0.00, ... A shorter number is always in range. A run
+// that is no valid number stays for the parser to refuse.
+void neutralizeNumber(std::string& text, size_t begin, size_t end) {
+  if (!isJsonNumber(std::string_view(text).substr(begin, end - begin))) return;
+  if (text[begin] == '-') ++begin;
+  if (end - begin < 3) return;
+  text[begin] = '0';
+  text[begin + 1] = '.';
+  std::fill(text.begin() + static_cast<std::ptrdiff_t>(begin + 2),
+            text.begin() + static_cast<std::ptrdiff_t>(end), '0');
+}
+
+// Takes a string from its opening quote at text[at], with its lone surrogate
+// escapes replaced; returns the offset of its closing quote, or the end.
+size_t takeString(std::string& text, size_t at) {
+  while (++at < text.size()) {
+    // A C string: the text holds no NUL byte.
+    at += std::strcspn(text.c_str() + at, "\"\\");
+    if (at == text.size() || text[at] == '"') return at;
+    at = replaceLoneSurrogate(text, at);
+  }
+  return text.size();
+}
+
+// Readies a copy of the reply for the parser, in place and at the same
+// length, so that every offset still points at the same token of the reply:
+// lone surrogate escapes inside strings, numbers outside them (see above).
+// The parser takes a NUL byte for the end of its input; JSON allows none
+// outside an escape, so it fails the reply here.
+Decoded prepareForParser(std::string& text) {
+  if (text.find('\0') != std::string::npos) return jsonFailure("a NUL byte");
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '"') {
+      at = takeString(text, at);
+    } else if (isNumberByte(text[at])) {
+      size_t end = at;
+      while (end < text.size() && isNumberByte(text[end])) ++end;
+      neutralizeNumber(text, at, end);
+      at = end - 1;
+    }
+  }
+  return {};
+}
+
+enum class Kind {
+  Null,
+  Boolean,
+  Number,
+  String,
+  Key,
+  ObjectStart,
+  ObjectEnd,
+  ArrayStart,
+  ArrayEnd
+};
+
+bool opens(Kind kind) { return kind == Kind::ObjectStart || kind == Kind::ArrayStart; }
+bool closes(Kind kind) { return kind == Kind::ObjectEnd || kind == Kind::ArrayEnd; }
+
+struct Token {
+  Kind kind;
+  std::string_view raw;   // the token's bytes in the reply, as sent
+  std::string_view text;  // a string's or a member name's decoded bytes
+};
+
+bool isSeparator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':';
+}
+
+// The parser reads this stream in place, not through a copy of it as it
+// does RapidJSON's own string streams, so Tell() is current in every
+// callback.
+struct ParserInput : rapidjson::InsituStringStream {
+  explicit ParserInput(char* text) : rapidjson::InsituStringStream(text) {}
+};
+
+// Takes the parser's events as tokens, each with its bytes in the reply:
+// between two tokens lie only white space and a comma or a colon.
+class TokenCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TokenCollector> {
+ public:
+  TokenCollector(std::string_view reply, ParserInput& input, std::vector<Token>& tokens)
+      : reply_(reply), input_(input), tokens_(tokens) {}
+
+  bool tooDeep() const { return tooDeep_; }
+
+  bool Null() { return add(Kind::Null); }
+  bool Bool(bool) { return add(Kind::Boolean); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return add(Kind::Number); }
+  bool String(const char* text, rapidjson::SizeType size, bool) {
+    return add(Kind::String, {text, size});
+  }
+  bool Key(const char* text, rapidjson::SizeType size, bool) {
+    return add(Kind::Key, {text, size});
+  }
+  bool StartObject() { return open(Kind::ObjectStart); }
+  bool EndObject(rapidjson::SizeType) { return close(Kind::ObjectEnd); }
+  bool StartArray() { return open(Kind::ArrayStart); }
+  bool EndArray(rapidjson::SizeType) { return close(Kind::ArrayEnd); }
+
+ private:
+  bool open(Kind kind) {
+    if (++depth_ > kMaxNesting) {
+      tooDeep_ = true;
+      return false;
+    }
+    return add(kind);
+  }
+
+  bool close(Kind kind) {
+    --depth_;
+    return add(kind);
+  }
+
+  bool add(Kind kind, std::string_view text = {}) {
+    size_t begin = end_;
+    while (isSeparator(reply_[begin])) ++begin;
+    // The parser calls back before or after taking a bracket, depending on
+    // its state; a scalar it has always taken.
+    end_ = opens(kind) || closes(kind) ? begin + 1 : input_.Tell();
+    tokens_.push_back({kind, reply_.substr(begin, end_ - begin), text});
+    return true;
+  }
+
+  std::string_view reply_;
+  ParserInput& input_;
+  std::vector<Token>& tokens_;
+  size_t end_ = 0;  // where the last token ended
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+// A few dozen in a usual reply: one allocation for them.
+constexpr size_t kUsualTokens = 64;
+
+// The reply as tokens, once the parser has found it to be one JSON value
+// with only white space around it. Strings are decoded in place in a copy
+// of the reply, which therefore lives as long as the tokens.
+class ParsedReply {
+ public:
+  explicit ParsedReply(std::string_view reply) : copy_(reply) {
+    if (result_ = prepareForParser(copy_); !result_) return;
+    tokens_.reserve(kUsualTokens);
+    ParserInput input(copy_.data());
+    TokenCollector collector(reply, input, tokens_);
+    rapidjson::Reader parser;
+    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                                rapidjson::kParseNumbersAsStringsFlag;
+    const rapidjson::ParseResult parsed = parser.Parse<kFlags>(input, collector);
+    if (collector.tooDeep())
+      result_ = jsonFailure("The JSON document was too deep (too many nested objects and arrays)");
+    else if (parsed.IsError())
+      result_ = jsonFailure(rapidjson::GetParseError_En(parsed.Code()));
+  }
+  ParsedReply(const ParsedReply&) = delete;
+  ParsedReply& operator=(const ParsedReply&) = delete;
+
+  const Decoded& result() const { return result_; }
+
+  // The next token; there is one wherever the JSON grammar calls for it.
+  const Token& next() { return tokens_[at_++]; }
+  const Token& peek() const { return tokens_[at_]; }
+
+  // Takes a whole value, with all that it holds; returns its last token.
+  const Token& skipValue() {
+    size_t depth = 0;
+    for (;;) {
+      const Token& token = next();
+      if (opens(token.kind)) ++depth;
+      if (closes(token.kind)) --depth;
+      if (depth == 0) return token;
+    }
+  }
+
+ private:
+  std::string copy_;
+  std::vector<Token> tokens_;
+  size_t at_ = 0;
+  Decoded result_;
+};
+
+std::string_view typeName(Kind kind) {
+  switch (kind) {
+    case Kind::ArrayStart:
+      return "array";
+    case Kind::ObjectStart:
+      return "object";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Null:
+      return "null";
+    default:
+      return "value";
+  }
+}
+
+Decoded wrongType(Kind kind, std::string_view field, std::string_view expected) {
+  return fail("cannot decode a JSON " + std::string(typeName(kind)) + " into " +
+              std::string(field) + " (" + std::string(expected) + ")");
+}
+
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool sameName(std::string_view key, std::string_view field) {
@@ -134,256 +302,103 @@ bool sameName(std::string_view key, std::string_view field) {
   return true;
 }
 
-// For each offset of the repaired text (and its end), the offset in the
-// original where those bytes came from. Repairing copies valid sequences as
-// they are and turns each bad byte into U+FFFD, so a U+FFFD that the original
-// does not hold at the same place stands for one original byte.
-std::vector<size_t> originOffsets(std::string_view original, std::string_view repaired) {
-  std::vector<size_t> origin(repaired.size() + 1);
-  size_t o = 0;
-  size_t r = 0;
-  while (r < repaired.size()) {
-    const bool replaced =
-        repaired.substr(r, 3) == kReplacement && original.substr(o, 3) != kReplacement;
-    const size_t width = replaced ? 3 : 1;
-    for (size_t i = 0; i < width; ++i) origin[r + i] = o;
-    r += width;
-    o += 1;
-  }
-  origin[r] = o;
-  return origin;
-}
-
-// The reply as the JSON decoder sees it: with invalid UTF-8 repaired and
-// lone surrogate escapes replaced, since the decoder refuses both. Raw tokens
-// are mapped back to the original bytes.
-class replyText {
- public:
-  explicit replyText(std::string_view original) : original_(original) {
-    if (isValidUtf8(original)) {
-      padded_ = simdjson::padded_string(original);
-    } else {
-      const std::string repaired = toValidUtf8(original);
-      origin_ = originOffsets(original, repaired);
-      padded_ = simdjson::padded_string(repaired);
-    }
-    replaceLoneSurrogates(padded_.data(), padded_.size());
-  }
-
-  const simdjson::padded_string& padded() const { return padded_; }
-
-  // The original bytes of a token that points into padded().
-  std::string_view originalToken(std::string_view token) const {
-    const size_t begin = token.data() - padded_.data();
-    const size_t end = begin + token.size();
-    if (origin_.empty()) return original_.substr(begin, token.size());
-    return original_.substr(origin_[begin], origin_[end] - origin_[begin]);
-  }
-
- private:
-  std::string_view original_;
-  std::vector<size_t> origin_;  // empty when nothing needed repair
-  simdjson::padded_string padded_;
-};
-
-Decoded expectNull(od::value value) {
-  bool isNull = false;
-  if (auto error = value.is_null().get(isNull)) return jsonFailure(error);
-  if (!isNull) return jsonFailure(simdjson::N_ATOM_ERROR);
+// A value that no field takes: the parser has already found it valid.
+Decoded skipValue(ParsedReply& reply) {
+  reply.skipValue();
   return {};
 }
 
-// Walks a value that no field takes, so that the whole reply must be valid.
-// The walk recurses, so nesting is bounded to keep a hostile reply from
-// exhausting the stack.
-Decoded checkValue(od::value value, size_t depth = 0) {
-  if (depth > kMaxNesting) return jsonFailure(simdjson::DEPTH_ERROR);
-  od::json_type type;
-  if (auto error = value.type().get(type)) return jsonFailure(error);
-  switch (type) {
-    case od::json_type::array:
-      for (auto element : value.get_array()) {
-        od::value v;
-        if (auto error = element.get(v)) return jsonFailure(error);
-        if (auto decoded = checkValue(v, depth + 1); !decoded) return decoded;
-      }
-      return {};
-    case od::json_type::object:
-      for (auto member : value.get_object()) {
-        od::field field;
-        std::string_view key;
-        if (auto error = std::move(member).get(field)) return jsonFailure(error);
-        if (auto error = field.unescaped_key().get(key)) return jsonFailure(error);
-        if (auto decoded = checkValue(field.value(), depth + 1); !decoded) return decoded;
-      }
-      return {};
-    case od::json_type::number: {
-      std::string_view token = value.raw_json_token();
-      token = token.substr(0, token.find_last_not_of(kJsonSpace) + 1);
-      if (!isJsonNumber(token)) return jsonFailure(simdjson::NUMBER_ERROR);
-      return {};
-    }
-    case od::json_type::string: {
-      std::string_view text;
-      if (auto error = value.get_string().get(text)) return jsonFailure(error);
-      return {};
-    }
-    case od::json_type::boolean: {
-      bool flag;
-      if (auto error = value.get_bool().get(flag)) return jsonFailure(error);
-      return {};
-    }
-    case od::json_type::null:
-      return expectNull(value);
-  }
-  return jsonFailure(simdjson::TAPE_ERROR);
-}
-
-// Calls onMember(key, value) for each member of an object in order; null
-// leaves the record as it is.
+// Calls onMember(key) for each member of an object in order, with the
+// member's value next in the reply; null leaves the record as it is.
 template <class OnMember>
-Decoded decodeRecord(od::value value, std::string_view field, OnMember onMember) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return jsonFailure(error);
-  if (type == od::json_type::null) return expectNull(value);
-  if (type != od::json_type::object) return wrongType(type, field, "an object");
-  for (auto member : value.get_object()) {
-    od::field f;
-    std::string_view key;
-    if (auto error = std::move(member).get(f)) return jsonFailure(error);
-    if (auto error = f.unescaped_key().get(key)) return jsonFailure(error);
-    if (auto decoded = onMember(key, f.value()); !decoded) return decoded;
+Decoded decodeRecord(ParsedReply& reply, std::string_view field, OnMember onMember) {
+  const Kind kind = reply.next().kind;
+  if (kind == Kind::Null) return {};
+  if (kind != Kind::ObjectStart) return wrongType(kind, field, "an object");
+  for (const Token* key = &reply.next(); key->kind == Kind::Key; key = &reply.next()) {
+    if (auto decoded = onMember(key->text); !decoded) return decoded;
   }
   return {};
 }
 
-Decoded decodeInt64(od::value value, std::string_view field, int64_t& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return jsonFailure(error);
-  if (type == od::json_type::null) return expectNull(value);
-  if (type != od::json_type::number) return wrongType(type, field, "a 64-bit integer");
-  od::number_type numberType;
-  if (auto error = value.get_number_type().get(numberType)) return jsonFailure(error);
-  if (numberType != od::number_type::signed_integer)
-    return fail("cannot decode the JSON number " + std::string(value.raw_json_token()) + " into " +
+Decoded decodeInt64(ParsedReply& reply, std::string_view field, int64_t& out) {
+  const Token& token = reply.next();
+  if (token.kind == Kind::Null) return {};
+  if (token.kind != Kind::Number) return wrongType(token.kind, field, "a 64-bit integer");
+  const std::string_view number = token.raw;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size())
+    return fail("cannot decode the JSON number " + std::string(number) + " into " +
                 std::string(field) + " (a 64-bit integer)");
-  if (auto error = value.get_int64().get(out)) return jsonFailure(error);
+  out = value;
   return {};
 }
 
-Decoded decodeText(od::value value, std::string_view field, std::string& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return jsonFailure(error);
-  if (type == od::json_type::null) return expectNull(value);
-  if (type != od::json_type::string) return wrongType(type, field, "a string");
-  std::string_view text;
-  if (auto error = value.get_string().get(text)) return jsonFailure(error);
-  out = text;
+Decoded decodeText(ParsedReply& reply, std::string_view field, std::string& out) {
+  const Token& token = reply.next();
+  if (token.kind == Kind::Null) return {};
+  if (token.kind != Kind::String) return wrongType(token.kind, field, "a string");
+  out = isValidUtf8(token.text) ? std::string(token.text) : toValidUtf8(token.text);
   return {};
 }
 
-// The date-time is read from the value's raw token whatever its JSON type,
-// so null and numbers fail on their length.
-Decoded decodeDateTime(od::value value, const replyText& reply, std::chrono::sys_seconds& out) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return jsonFailure(error);
-  std::string_view token = value.raw_json_token();
-  // An object or an array is taken whole, as its raw text.
-  if (type == od::json_type::object) {
-    od::object object;
-    if (auto error = value.get_object().get(object)) return jsonFailure(error);
-    if (auto error = object.raw_json().get(token)) return jsonFailure(error);
-  } else if (type == od::json_type::array) {
-    od::array array;
-    if (auto error = value.get_array().get(array)) return jsonFailure(error);
-    if (auto error = array.raw_json().get(token)) return jsonFailure(error);
-  }
-  // The scalar token runs on over the white space behind it.
-  token = token.substr(0, token.find_last_not_of(kJsonSpace) + 1);
-  const Expected<std::chrono::sys_seconds> time = parseDateTimeToken(reply.originalToken(token));
+// The date-time is read from the value's raw bytes whatever its JSON type,
+// an object or an array whole, so null and numbers fail on their length.
+Decoded decodeDateTime(ParsedReply& reply, std::chrono::sys_seconds& out) {
+  const char* begin = reply.peek().raw.data();
+  const std::string_view last = reply.skipValue().raw;
+  const std::string_view token(begin, static_cast<size_t>(last.data() + last.size() - begin));
+  const Expected<std::chrono::sys_seconds> time = parseDateTimeToken(token);
   if (!time) return fail(time.error());
   out = *time;
-  // The token is a plain quoted string now; consume it.
-  std::string_view text;
-  if (auto error = value.get_string().get(text)) return jsonFailure(error);
   return {};
 }
 
-Decoded decodeDownloadItem(od::value value, DownloadItem& item) {
-  return decodeRecord(value, "DownloadItem", [&](std::string_view key, od::value v) -> Decoded {
-    if (sameName(key, "FileName")) return decodeText(v, "FileName", item.FileName);
-    if (sameName(key, "Type")) return decodeText(v, "Type", item.Type);
-    return checkValue(v);
+Decoded decodeDownloadItem(ParsedReply& reply, DownloadItem& item) {
+  return decodeRecord(reply, "DownloadItem", [&](std::string_view key) -> Decoded {
+    if (sameName(key, "FileName")) return decodeText(reply, "FileName", item.FileName);
+    if (sameName(key, "Type")) return decodeText(reply, "Type", item.Type);
+    return skipValue(reply);
   });
 }
 
-Decoded decodeDownloadQueue(od::value value, std::vector<DownloadItem>& queue) {
-  od::json_type type;
-  if (auto error = value.type().get(type)) return jsonFailure(error);
+Decoded decodeDownloadQueue(ParsedReply& reply, std::vector<DownloadItem>& queue) {
   // A null list is an empty list, also over an earlier duplicate.
   queue.clear();
-  if (type == od::json_type::null) return expectNull(value);
-  if (type != od::json_type::array) return wrongType(type, "DownloadQueue", "an array");
-  for (auto element : value.get_array()) {
-    od::value v;
-    if (auto error = element.get(v)) return jsonFailure(error);
-    if (auto error = v.type().get(type)) return jsonFailure(error);
-    if (type != od::json_type::object && type != od::json_type::null)
-      return wrongType(type, "DownloadQueue element", "an object");
-    if (auto decoded = decodeDownloadItem(v, queue.emplace_back()); !decoded) return decoded;
+  const Kind kind = reply.next().kind;
+  if (kind == Kind::Null) return {};
+  if (kind != Kind::ArrayStart) return wrongType(kind, "DownloadQueue", "an array");
+  for (Kind element = reply.peek().kind; element != Kind::ArrayEnd; element = reply.peek().kind) {
+    if (element != Kind::ObjectStart && element != Kind::Null)
+      return wrongType(element, "DownloadQueue element", "an object");
+    if (auto decoded = decodeDownloadItem(reply, queue.emplace_back()); !decoded) return decoded;
   }
+  reply.next();
   return {};
 }
 
-Decoded decodeStatusDetails(od::value value, const replyText& reply, AyudaStatusDetails& details) {
-  return decodeRecord(value, "Details", [&](std::string_view key, od::value v) -> Decoded {
+Decoded decodeStatusDetails(ParsedReply& reply, AyudaStatusDetails& details) {
+  return decodeRecord(reply, "Details", [&](std::string_view key) -> Decoded {
     if (sameName(key, "LastForwardAndStoreRefreshUtcTime"))
-      return decodeDateTime(v, reply, details.LastForwardAndStoreRefreshUtcTime);
-    if (sameName(key, "DownloadQueue")) return decodeDownloadQueue(v, details.DownloadQueue);
-    return checkValue(v);
+      return decodeDateTime(reply, details.LastForwardAndStoreRefreshUtcTime);
+    if (sameName(key, "DownloadQueue")) return decodeDownloadQueue(reply, details.DownloadQueue);
+    return skipValue(reply);
   });
 }
 
-Decoded decodePlayerDetails(od::value value, AyudaPlayerStatusDetails& details) {
-  return decodeRecord(value, "Details", [&](std::string_view key, od::value v) -> Decoded {
-    if (sameName(key, "Version")) return decodeText(v, "Version", details.Version);
-    return checkValue(v);
+Decoded decodePlayerDetails(ParsedReply& reply, AyudaPlayerStatusDetails& details) {
+  return decodeRecord(reply, "Details", [&](std::string_view key) -> Decoded {
+    if (sameName(key, "Version")) return decodeText(reply, "Version", details.Version);
+    return skipValue(reply);
   });
 }
 
 // Decodes the reply's one value: an object through onMember, or null.
 template <class OnMember>
-Decoded decodeDocument(const replyText& reply, std::string_view record, OnMember onMember) {
-  // Room above the walk's own bound for the levels that lead to the walked
-  // value, so that the walk's bound is the one that refuses a deep reply.
-  od::parser parser;
-  if (auto error = parser.allocate(reply.padded().size(), 2 * kMaxNesting))
-    return jsonFailure(error);
-  od::document document;
-  if (auto error = parser.iterate(reply.padded()).get(document)) return jsonFailure(error);
-  od::json_type type;
-  if (auto error = document.type().get(type)) return jsonFailure(error);
-  if (type == od::json_type::null) {
-    // Checked on the token: this decoder's own test of a null document
-    // refuses one that white space follows. The token runs on over the
-    // white space to the next token, so it must reach the end.
-    std::string_view token;
-    if (auto error = document.raw_json_token().get(token)) return jsonFailure(error);
-    const std::string_view text(reply.padded().data(), reply.padded().size());
-    if (token.substr(0, token.find_last_not_of(kJsonSpace) + 1) != "null")
-      return jsonFailure(simdjson::N_ATOM_ERROR);
-    if (token.data() + token.size() != text.data() + text.size())
-      return jsonFailure(simdjson::TRAILING_CONTENT);
-    return {};
-  }
-  if (type != od::json_type::object) return wrongType(type, record, "an object");
-  od::value root;
-  if (auto error = document.get_value().get(root)) return jsonFailure(error);
-  if (auto decoded = decodeRecord(root, record, onMember); !decoded) return decoded;
-  // Past the end of the document there is no location left.
-  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
-    return jsonFailure(simdjson::TRAILING_CONTENT);
-  return {};
+Decoded decodeDocument(ParsedReply& reply, std::string_view record, OnMember onMember) {
+  if (!reply.result()) return reply.result();
+  return decodeRecord(reply, record, onMember);
 }
 
 int digits(std::string_view text) {
@@ -436,25 +451,22 @@ Expected<std::chrono::sys_seconds> parseDateTimeToken(std::string_view token) {
   return sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
 }
 
-Expected<void> decodeReply(std::string_view reply, AyudaStatus& output) {
-  const replyText text(reply);
-  return decodeDocument(text, "AyudaStatus", [&](std::string_view key, od::value v) -> Decoded {
-    if (sameName(key, "Status")) return decodeInt64(v, "Status", output.Status);
-    if (sameName(key, "Details")) return decodeStatusDetails(v, text, output.Details);
-    return checkValue(v);
+Expected<void> decodeReply(std::string_view text, AyudaStatus& output) {
+  ParsedReply reply(text);
+  return decodeDocument(reply, "AyudaStatus", [&](std::string_view key) -> Decoded {
+    if (sameName(key, "Status")) return decodeInt64(reply, "Status", output.Status);
+    if (sameName(key, "Details")) return decodeStatusDetails(reply, output.Details);
+    return skipValue(reply);
   });
 }
 
-Expected<void> decodeReply(std::string_view reply, AyudaPlayerStatus& output) {
-  const replyText text(reply);
-  return decodeDocument(text, "AyudaPlayerStatus",
-                        [&](std::string_view key, od::value v) -> Decoded {
-                          if (sameName(key, "Status"))
-                            return decodeInt64(v, "Status", output.Status);
-                          if (sameName(key, "Details"))
-                            return decodePlayerDetails(v, output.Details);
-                          return checkValue(v);
-                        });
+Expected<void> decodeReply(std::string_view text, AyudaPlayerStatus& output) {
+  ParsedReply reply(text);
+  return decodeDocument(reply, "AyudaPlayerStatus", [&](std::string_view key) -> Decoded {
+    if (sameName(key, "Status")) return decodeInt64(reply, "Status", output.Status);
+    if (sameName(key, "Details")) return decodePlayerDetails(reply, output.Details);
+    return skipValue(reply);
+  });
 }
 
 }  // namespace ayuda
