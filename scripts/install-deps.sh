@@ -36,7 +36,7 @@ case "${1:-build}" in
   lint) want+=("${test_pkgs[@]}" "${lint_pkgs[@]}") ;;
   fuzz) want+=("${fuzz_pkgs[@]}") ;;
   fleet) want+=("${test_pkgs[@]}" "${fleet_pkgs[@]}") ;;
-  deb) want+=("${deb_pkgs[@]}") ;;
+  deb) want+=("${static_pkgs[@]}" "${deb_pkgs[@]}") ;;
   *) echo "usage: $0 build|static|test|bench|lint|fuzz|fleet|deb [--list]" >&2; exit 2 ;;
 esac
 if [ "${2:-}" = --list ]; then
