@@ -2,7 +2,8 @@
 # Builds the release tarball for systemd distributions without the Debian
 # package: OUT/dmp-agent-<version>-linux-amd64.tar.gz, holding the directory
 # dmp-agent-<version> with the stripped static binary, the service unit, the
-# man page, install.sh and uninstall.sh. The version is the one in
+# man page, install.sh and uninstall.sh, and the notices of the libraries
+# linked in (EMBEDDED.md, NOTICES). The version is the one in
 # debian/changelog; the archive is the same for the same inputs.
 # Usage: build-tarball.sh BINARY [OUT]   (BINARY: the static build's dmp-agent)
 set -euo pipefail
@@ -29,7 +30,8 @@ sed 's|^ExecStart=/usr/sbin/dmp-agent$|ExecStart=/usr/local/sbin/dmp-agent|' \
   debian/dmp-agent.service >"$dir/dmp-agent.service"
 grep -qx 'ExecStart=/usr/local/sbin/dmp-agent' "$dir/dmp-agent.service" \
   || { echo "debian/dmp-agent.service: no ExecStart=/usr/sbin/dmp-agent to move" >&2; exit 1; }
-install -m 0644 docs/dmp-agent.8 "$dir/"
+install -m 0644 docs/dmp-agent.8 docs/EMBEDDED.md "$dir/"
+scripts/embedded-notices.sh >"$dir/NOTICES"
 install -m 0755 tarball/install.sh tarball/uninstall.sh "$dir/"
 
 # Reproducible: fixed order, owner and times (the changelog's date).
