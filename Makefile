@@ -2,8 +2,10 @@
 # installed first (as root).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The version of the package and the tarball, from debian/changelog.
+VERSION = $(shell dpkg-parsechangelog -S Version)
 
-.PHONY: build static run test test-plain test-asan test-tsan test-static bench fuzz fuzz-build soak lint deb test-deb format clean
+.PHONY: build static run test test-plain test-asan test-tsan test-static bench fuzz fuzz-build soak lint deb tarball test-deb format clean
 
 # The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
@@ -93,10 +95,21 @@ soak: deps-build
 deb: deps-deb
 	JOBS=$(JOBS) scripts/build-deb.sh
 
-# Installs the package into a booted minimal Debian 12 with a player's
-# fixtures, then checks the service, an upgrade, a removal and a purge.
-test-deb: deb
-	tests/deb/test-deb.sh build/deb
+# The release tarball for the systemd distributions without the package:
+# build/dmp-agent-<version>-linux-amd64.tar.gz, the static binary with the
+# unit, the man page, install.sh and uninstall.sh.
+tarball: static deps-deb
+	scripts/build-tarball.sh build-static/dmp-agent build
+
+# Installs the package, and the tarball with its install.sh, each into a
+# booted minimal root of every release in DISTS with a player's fixtures,
+# then checks the service; for the package an upgrade, a removal and a
+# purge, for the tarball install.sh run twice, an upgrade and uninstall.sh.
+# The releases run side by side; their logs are in build/test-deb.
+DISTS ?= bullseye bookworm trixie
+test-deb: deb tarball
+	tests/deb/test-releases.sh build/deb/dmp-agent_$(VERSION)_amd64.deb \
+	  build/dmp-agent-$(VERSION)-linux-amd64.tar.gz $(DISTS)
 
 # deps-GROUP installs the Debian packages of one group of scripts/install-deps.sh.
 DEPS = $(addprefix deps-,build static test bench fuzz deb lint fleet)

@@ -8,13 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-build/deb}")
 
-# Build-Depends must list exactly the packages the build group installs.
+# Build-Depends must list exactly the packages the static group installs:
+# the package carries the static build.
 declared=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | sed '$d' \
   | sed 's/^Build-Depends://' | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' \
   | grep -v '^debhelper-compat$' | grep . | sort)
-wanted=$(scripts/install-deps.sh build --list | sort)
+wanted=$(scripts/install-deps.sh static --list | sort)
 if [ "$declared" != "$wanted" ]; then
-  echo "debian/control Build-Depends differs from the build group of scripts/install-deps.sh:" >&2
+  echo "debian/control Build-Depends differs from the static group of scripts/install-deps.sh:" >&2
   diff <(echo "$wanted") <(echo "$declared") >&2 || true
   exit 1
 fi

@@ -11,7 +11,7 @@
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
 #   fleet  the simulated fleet (make fleet, make demo)
-#   deb    building and checking the Debian package
+#   deb    building the Debian package and the release tarball, and their checks
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config
@@ -26,7 +26,7 @@ bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 fleet_pkgs=(prometheus-alertmanager)
-deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps)
+deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps python3-yaml)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
@@ -37,7 +37,7 @@ case "${1:-build}" in
   lint) want+=("${test_pkgs[@]}" "${lint_pkgs[@]}") ;;
   fuzz) want+=("${fuzz_pkgs[@]}") ;;
   fleet) want+=("${test_pkgs[@]}" "${fleet_pkgs[@]}") ;;
-  deb) want+=("${deb_pkgs[@]}") ;;
+  deb) want+=("${static_pkgs[@]}" "${deb_pkgs[@]}") ;;
   *) echo "usage: $0 build|static|test|bench|lint|fuzz|fleet|deb [--list]" >&2; exit 2 ;;
 esac
 if [ "${2:-}" = --list ]; then

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Installs the package into a booted minimal Debian 12 that looks like a
-# player, and checks the service under its restrictions: every family with
-# its values, node_exporter serving them, nothing written elsewhere, a
-# restart after kill -9, an upgrade, a removal and a purge.
-# Usage: test-deb.sh DEBDIR   (the directory that `make deb` filled)
-# Needs root. DEB_TEST_ROOT (default /tmp/dmp-deb-root) holds the container's
-# root file system; ROOT.pristine is kept between runs.
+# Installs the agent into a booted minimal Debian root of one release that
+# looks like a player, and checks the service under its restrictions: every
+# family with its values, node_exporter serving them, nothing written
+# elsewhere, the unit's exposure and a restart after kill -9. Then, for the
+# package, an upgrade, a removal and a purge; for the release tarball, in a
+# root where dpkg never sees the agent, install.sh run again, an upgrade and
+# uninstall.sh.
+# Usage: test-deb.sh DIST FILE
+#   DIST: bullseye, bookworm or trixie
+#   FILE: dmp-agent_<version>_amd64.deb or dmp-agent-<version>-linux-amd64.tar.gz
+# Needs root. DEB_TEST_ROOT (default /tmp/dmp-deb-root) names the roots:
+# DEB_TEST_ROOT-DIST.pristine is kept between runs, each check boots a copy.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-debdir=$(realpath "$1")
+dist=$1
+artifact=$(realpath "$2")
 version=$(cd "$here/../.." && dpkg-parsechangelog -S Version)
-deb=$debdir/dmp-agent_${version}_amd64.deb
-root=${DEB_TEST_ROOT:-/tmp/dmp-deb-root}
+case $(basename "$artifact") in
+  "dmp-agent_${version}_amd64.deb") kind=deb ;;
+  "dmp-agent-${version}-linux-amd64.tar.gz") kind=tarball ;;
+  *) echo "usage: $0 DIST dmp-agent_${version}_amd64.deb|dmp-agent-${version}-linux-amd64.tar.gz" >&2; exit 2 ;;
+esac
+base=${DEB_TEST_ROOT:-/tmp/dmp-deb-root}-$dist
+root=$base-$kind
 export SD_ROOT=$root SD_STATE=$root.state SD_NAME=dmp-deb-test-$$ SD_HOSTNAME=zad-player-1
 textfile_dir=/opt/node_exporter/textfile_collector
 metrics=$textfile_dir/zad.prom
@@ -20,8 +31,8 @@ gpu_error='[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req:
 expected=$here/../e2e/golden/zad-ayuda.prom
 
 inside() { "$here/container/in.sh" "$@"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-pass() { echo "ok (${SECONDS} s): $*"; }
+fail() { echo "FAIL ($dist, $kind): $*" >&2; exit 1; }
+pass() { echo "ok (${SECONDS} s, $dist, $kind): $*"; }
 fresh_since() { [ "$(inside stat -c %Y "$metrics")" -gt "$1" ]; }
 main_pid() { inside systemctl show -p MainPID --value dmp-agent; }
 # wait_until SECONDS COMMAND...: polls once a second.
@@ -33,16 +44,30 @@ wait_until() {
 # Other programs on the machine may add GPU error records at any time.
 gpu_count_masked() { sed 's/^\(dmp_gpu_errors{type="drm_alloc"}\) .*/\1 COUNT/'; }
 cleanup() { "$here/container/stop.sh" >/dev/null || true; }
+# inside_listing [with-times]: the users, the groups and every file of the
+# root's own file system with its type, mode and owner; with-times also the
+# size and times of what is not a directory, leaving out the agent's metrics
+# files, which it rewrites by itself. The journal, man-db's cache and the
+# fixtures change by themselves too.
+inside_listing() {
+  local prune="-path /root/fixtures -o -path /var/log/journal -o -path /var/cache/man" format='%p %y %m %u:%g\n'
+  if [ "${1:-}" = with-times ]; then
+    prune="$prune -o -regex '$textfile_dir/zad\.prom[0-9]*'" format='%p %y %m %u:%g %s %T@ %C@\n'
+  fi
+  inside sh -c "getent passwd; getent group; find / -xdev \( $prune \) -prune \
+    -o -type d -printf '%p %y %m %u:%g\n' -o -printf '$format'" | sort
+}
 
 # 1. A fresh root with the package's dependencies, the player's users and files.
-deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' | grep .)
+deps=
+[ "$kind" = deb ] && deps=$(dpkg-deb -f "$artifact" Depends | tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' | grep .)
 # shellcheck disable=SC2086
-"$here/make-root.sh" "$root" $deps
+"$here/make-root.sh" "$dist" "$base" "$root" $deps
 chroot "$root" adduser --quiet --disabled-password --gecos '' signuser
 chroot "$root" adduser --quiet --disabled-password --gecos '' zad-admin
 chmod 0700 "$root/home/signuser" "$root/home/zad-admin"
 mkdir -p "$root/root/fixtures"
-cp -r "$here/../support/dmpfake" "$deb" "$root/root/fixtures/"
+cp -r "$here/../support/dmpfake" "$artifact" "$root/root/fixtures/"
 fixture() { chroot "$root" env PYTHONPATH=/root/fixtures python3 -m "dmpfake.$1" "${@:2}"; }
 fixture player_files /
 chroot "$root" chown -R signuser:signuser /opt/ayuda /home/signuser/.xrandr-config
@@ -75,7 +100,17 @@ for _ in 1 2 3; do printf '<3>%s\n' "$gpu_error" >/dev/kmsg; done
 wait_until 10 inside test -S /tmp/.X11-unix/X0 || fail "Xvfb did not start"
 
 # 2. Install: the service is enabled, started, and runs under its restrictions.
-inside apt-get install -y -qq "/root/fixtures/$(basename "$deb")" >/dev/null
+release=/root/fixtures/dmp-agent-$version
+if [ "$kind" = deb ]; then
+  inside apt-get install -y -qq "/root/fixtures/$(basename "$artifact")" >/dev/null
+  binary=/usr/sbin/dmp-agent
+else
+  inside tar -xzf "/root/fixtures/$(basename "$artifact")" -C /root/fixtures
+  # What a machine without the agent holds, to compare after uninstall.sh.
+  before_install=$(inside_listing)
+  inside "$release/install.sh" >/dev/null || fail "install.sh failed"
+  binary=/usr/local/sbin/dmp-agent
+fi
 inside systemctl is-enabled -q dmp-agent || fail "service not enabled"
 inside systemctl is-active -q dmp-agent || fail "service not active"
 pid=$(main_pid)
@@ -109,15 +144,47 @@ diff <(grep '^dmp_' <<<"$text" | gpu_count_masked | sort) \
   || fail "node_exporter serves other dmp_ samples than the file holds"
 pass "node_exporter serves the file, scrape error 0"
 
+# The alert rules find the file by the label node_exporter gives it: the
+# full path in newer versions, the base name in older ones.
+exporter=$(sed -n 's/^node_exporter_build_info{.*version="\([^"]*\)".*/\1/p' <<<"$scrape")
+label=$(sed -n 's/^node_textfile_mtime_seconds{file="\([^"]*\)"} .*/\1/p' <<<"$scrape")
+case $label in
+  "$metrics") form="full path" ;;
+  zad.prom) form="base name" ;;
+  *) fail "node_exporter $exporter labels the file '$label'" ;;
+esac
+settings=$here/../../deploy/prometheus/settings.yml
+/usr/bin/python3 - "$settings" "$label" <<'EOF' || fail "agent_file_regex of settings.yml does not match file=\"$label\""
+import re, sys, yaml
+# Prometheus anchors a label matcher's expression at both ends.
+with open(sys.argv[1]) as f:
+    sys.exit(0 if re.fullmatch(yaml.safe_load(f)["agent_file_regex"], sys.argv[2]) else 1)
+EOF
+pass "node_exporter $exporter labels the file file=\"$label\" ($form), which agent_file_regex matches"
+
 elsewhere=$(inside find / \( -path /proc -o -path /sys -o -path $textfile_dir \) -prune -o -user dmp-agent -print)
 [ -z "$elsewhere" ] || fail "files of the agent outside $textfile_dir: $elsewhere"
 pass "nothing written outside $textfile_dir"
 
-score=$(inside systemd-analyze security dmp-agent | sed -n 's/.*Overall exposure level for dmp-agent.service: \([0-9.]*\).*/\1/p')
-awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' || fail "exposure $score above 2.0"
-verify=$(inside systemd-analyze verify /lib/systemd/system/dmp-agent.service 2>&1)
-[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
-pass "exposure $score, systemd-analyze verify clean"
+# Settings this release's systemd does not know yet: it ignores them, and
+# the exposure is measured without them.
+declare -A unknown_settings=([bullseye]="PrivateIPC")
+security=$(inside systemd-analyze security dmp-agent)
+score=$(sed -n 's/.*Overall exposure level for dmp-agent.service: \([0-9.]*\).*/\1/p' <<<"$security")
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' || fail "exposure $score above 2.0: $security"
+unit=$(inside systemctl show -p FragmentPath --value dmp-agent)
+verify=$(inside systemd-analyze verify "$unit" 2>&1)
+ignored=$(sed -n "s/.*Unknown key name '\([A-Za-z]*\)' in section 'Service', ignoring.*/\1/p" <<<"$verify" | sort | xargs)
+[ "$ignored" = "${unknown_settings[$dist]:-}" ] || fail "systemd ignores '$ignored', want '${unknown_settings[$dist]:-}'"
+[ -z "$(grep -v "Unknown key name" <<<"$verify")" ] || fail "systemd-analyze verify: $verify"
+pass "exposure $score, systemd-analyze verify clean${ignored:+ but for the unknown $ignored}"
+# What an ignored PrivateIPC= costs: the agent shares the System V IPC
+# objects and POSIX message queues of the rest of the machine.
+ipc_shared=no
+[ "$(inside readlink "/proc/$pid/ns/ipc")" = "$(inside readlink /proc/1/ns/ipc)" ] && ipc_shared=yes
+want=no
+[[ " $ignored " == *" PrivateIPC "* ]] && want=yes
+[ "$ipc_shared" = "$want" ] || fail "the agent shares the machine's IPC namespace: $ipc_shared, want $want"
 
 cg=/sys/fs/cgroup
 limits="$(inside cat $cg/memory/system.slice/dmp-agent.service/memory.limit_in_bytes \
@@ -129,7 +196,9 @@ pass "memory and task limits, nice level and batch policy in force"
 peak=$(inside cat /sys/fs/cgroup/memory/system.slice/dmp-agent.service/memory.max_usage_in_bytes || echo '?')
 hwm=$(inside sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status")
 tasks=$(inside systemctl show -p TasksCurrent --value dmp-agent)
-echo "figures: exposure=$score package_bytes=$(stat -c %s "$deb") cgroup_peak_bytes=$peak VmHWM=$hwm tasks=$tasks"
+echo "figures ($dist, $kind): systemd=$(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')" \
+  "node_exporter=$exporter file_label=\"$label\" exposure=$score ignored=${ignored:-none} ipc_shared=$ipc_shared" \
+  "artifact_bytes=$(stat -c %s "$artifact") cgroup_peak_bytes=$peak VmHWM=$hwm tasks=$tasks"
 
 # 4. kill -9: systemd brings the agent back within seconds.
 inside kill -KILL "$pid"
@@ -137,20 +206,56 @@ restarted() { local p; p=$(main_pid); [ "$p" != 0 ] && [ "$p" != "$pid" ] && ins
 wait_until 10 restarted || fail "no new agent within 10 s of kill -9"
 pass "restarted after kill -9"
 
+# upgraded_from PID: the service runs a new agent on the installed binary,
+# which writes the file again.
+upgraded_from() {
+  local after exe
+  inside test -e "$metrics" || fail "the upgrade removed the metrics file"
+  after=$(main_pid)
+  [ "$after" != "$1" ] && [ "$after" != 0 ] || fail "not restarted on upgrade"
+  exe=$(inside readlink "/proc/$after/exe")
+  [ "$exe" = "$binary" ] || fail "the agent runs '$exe', not the upgraded binary"
+  wait_until 40 fresh_since "$(inside date +%s)" || fail "metrics file not rewritten after the upgrade"
+}
+
+if [ "$kind" = tarball ]; then
+  # 5. install.sh again: not a file, user or process changes.
+  before=$(inside_listing with-times) pid=$(main_pid)
+  inside "$release/install.sh" >/dev/null || fail "install.sh run again failed"
+  diff -u <(echo "$before") <(inside_listing with-times) || fail "install.sh run twice changed the machine"
+  [ "$(main_pid)" = "$pid" ] || fail "install.sh run twice restarted the agent"
+  pass "install.sh run twice changes nothing"
+
+  # 6. A newer release's install.sh: restarted on the new binary.
+  next=/root/fixtures/next
+  inside cp -a "$release" "$next"
+  inside sh -c "printf '\n' >>$next/dmp-agent"  # a different binary that still runs
+  inside "$next/install.sh" >/dev/null || fail "the newer install.sh failed"
+  upgraded_from "$pid"
+  inside cmp -s "$next/dmp-agent" "$binary" || fail "install.sh did not replace the binary"
+  pass "a newer install.sh restarted the agent on the new binary, file rewritten"
+
+  # 7. uninstall.sh: the machine as before install.sh, run again it still is.
+  inside "$release/uninstall.sh" >/dev/null || fail "uninstall.sh failed"
+  inside pgrep -x dmp-agent >/dev/null && fail "agent still running after uninstall.sh"
+  [ "$(inside systemctl show -p LoadState --value dmp-agent)" = not-found ] || fail "the unit is still known"
+  diff -u <(echo "$before_install") <(inside_listing) || fail "uninstall.sh left the machine changed"
+  inside "$release/uninstall.sh" >/dev/null || fail "uninstall.sh run again failed"
+  diff -u <(echo "$before_install") <(inside_listing) || fail "uninstall.sh run again changed the machine"
+  pass "uninstall.sh stopped the agent and left nothing of it"
+  echo "PASS ($dist, $kind)"
+  exit 0
+fi
+
 # 5. Upgrade to a rebuilt package: restarted on the new binary, the file stays fresh.
 rebuilt=$root/root/fixtures/rebuilt
-rm -rf "$rebuilt" && mkdir -p "$rebuilt" && dpkg-deb -R "$deb" "$rebuilt/tree"
+rm -rf "$rebuilt" && mkdir -p "$rebuilt" && dpkg-deb -R "$artifact" "$rebuilt/tree"
 sed -i "s/^Version: .*/Version: ${version}+rebuilt1/" "$rebuilt/tree/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$rebuilt/tree" "$rebuilt/dmp-agent.deb" >/dev/null
 before=$(main_pid)
 inside apt-get install -y -qq /root/fixtures/rebuilt/dmp-agent.deb >/dev/null
 [ "$(inside dpkg-query -W -f='${Version}' dmp-agent)" = "${version}+rebuilt1" ] || fail "upgrade not installed"
-inside test -e "$metrics" || fail "the upgrade removed the metrics file"
-after=$(main_pid)
-[ "$after" != "$before" ] && [ "$after" != 0 ] || fail "not restarted on upgrade"
-exe=$(inside readlink "/proc/$after/exe")
-[ "$exe" = /usr/sbin/dmp-agent ] || fail "the agent runs '$exe', not the upgraded binary"
-wait_until 40 fresh_since "$(inside date +%s)" || fail "metrics file not rewritten after the upgrade"
+upgraded_from "$before"
 pass "upgrade restarted the agent on the new binary, file rewritten"
 
 # 6. A Broadsign player's host name: the same file without the player's families.
@@ -181,4 +286,4 @@ left=$(inside find / \( -path /proc -o -path /sys -o -path /root/fixtures -o -pa
   -prune -o -name '*dmp-agent*' -print)
 [ -z "$left" ] || fail "left after purge: $left"
 pass "purge removed the user, the group and every file"
-echo "PASS"
+echo "PASS ($dist, $kind)"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the release tarball for systemd distributions without the Debian
+# package: OUT/dmp-agent-<version>-linux-amd64.tar.gz, holding the directory
+# dmp-agent-<version> with the stripped static binary, the service unit, the
+# man page, install.sh and uninstall.sh, and the notices of the libraries
+# linked in (EMBEDDED.md, NOTICES). The version is the one in
+# debian/changelog; the archive is the same for the same inputs.
+# Usage: build-tarball.sh BINARY [OUT]   (BINARY: the static build's dmp-agent)
+set -euo pipefail
+binary=$(realpath "$1")
+cd "$(dirname "$0")/.."
+out=$(realpath -m "${2:-build}")
+
+# A binary that asks for a dynamic loader would run only where the
+# libraries it was linked with happen to be installed.
+if readelf -l "$binary" | grep -q INTERP; then
+  echo "$binary is not statically linked" >&2; exit 1
+fi
+
+version=$(dpkg-parsechangelog -S Version)
+name=dmp-agent-$version
+stage=$out/tarball-stage
+rm -rf "$stage" && mkdir -p "$stage/$name"
+dir=$stage/$name
+
+strip -o "$dir/dmp-agent" "$binary"
+chmod 0755 "$dir/dmp-agent"
+# The package's unit, for the binary where install.sh puts it.
+sed 's|^ExecStart=/usr/sbin/dmp-agent$|ExecStart=/usr/local/sbin/dmp-agent|' \
+  debian/dmp-agent.service >"$dir/dmp-agent.service"
+grep -qx 'ExecStart=/usr/local/sbin/dmp-agent' "$dir/dmp-agent.service" \
+  || { echo "debian/dmp-agent.service: no ExecStart=/usr/sbin/dmp-agent to move" >&2; exit 1; }
+install -m 0644 docs/dmp-agent.8 docs/EMBEDDED.md "$dir/"
+scripts/embedded-notices.sh >"$dir/NOTICES"
+install -m 0755 tarball/install.sh tarball/uninstall.sh "$dir/"
+
+# Reproducible: fixed order, owner and times (the changelog's date).
+mtime=$(dpkg-parsechangelog -S Timestamp)
+find "$dir" -exec touch -h -d "@$mtime" {} +
+tarball=$out/$name-linux-amd64.tar.gz
+tar --sort=name --owner=0 --group=0 --numeric-owner -C "$stage" -cf - "$name" \
+  | gzip -n -9 >"$tarball"
+rm -rf "$stage"
+echo "$tarball ($(stat -c %s "$tarball") bytes)"
