@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package with Debian's own tools and checks it with
+# Builds the Debian packages (dmp-agent and dmp-agent-push) with Debian's own tools and checks it with
 # lintian. The version is the one in debian/changelog. dpkg-buildpackage
 # writes its results beside the source tree, so the tree is staged in
 # OUT/src first and everything lands in OUT (default build/deb).
@@ -25,7 +25,8 @@ rm -rf "$out" && mkdir -p "$out/src"
 git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$out/src"
 (cd "$out/src" && dpkg-buildpackage -b -us -uc -j"${JOBS:-2}" >"$out/build.log" 2>&1) \
   || { tail -40 "$out/build.log" >&2; exit 1; }
-deb=$out/dmp-agent_${version}_amd64.deb
 lintian --fail-on error,warning,info --display-info \
   "$out"/dmp-agent_"${version}"_amd64.changes
-echo "$deb ($(stat -c %s "$deb") bytes)"
+for deb in "$out/dmp-agent_${version}_amd64.deb" "$out/dmp-agent-push_${version}_all.deb"; do
+  echo "$deb ($(stat -c %s "$deb") bytes)"
+done

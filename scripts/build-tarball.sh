@@ -2,8 +2,8 @@
 # Builds the release tarball for systemd distributions without the Debian
 # package: OUT/dmp-agent-<version>-linux-amd64.tar.gz, holding the directory
 # dmp-agent-<version> with the stripped static binary, the service unit, the
-# man page, install.sh and uninstall.sh, and the notices of the libraries
-# linked in (EMBEDDED.md, NOTICES). The version is the one in
+# man page, install.sh and uninstall.sh, the notices of the libraries linked
+# in (EMBEDDED.md, NOTICES), and the push's unit and configuration. The version is the one in
 # debian/changelog; the archive is the same for the same inputs.
 # Usage: build-tarball.sh BINARY [OUT]   (BINARY: the static build's dmp-agent)
 set -euo pipefail
@@ -33,6 +33,8 @@ grep -qx 'ExecStart=/usr/local/sbin/dmp-agent' "$dir/dmp-agent.service" \
 install -m 0644 docs/dmp-agent.8 docs/EMBEDDED.md "$dir/"
 scripts/embedded-notices.sh >"$dir/NOTICES"
 install -m 0755 tarball/install.sh tarball/uninstall.sh "$dir/"
+# What install.sh --push installs: the dmp-agent-push package's files.
+install -m 0644 debian/dmp-agent-push.service debian/push/push.conf debian/push/push-scrape.yml "$dir/"
 
 # Reproducible: fixed order, owner and times (the changelog's date).
 mtime=$(dpkg-parsechangelog -S Timestamp)

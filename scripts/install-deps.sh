@@ -11,7 +11,8 @@
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
 #   fleet  the simulated fleet (make fleet, make demo)
-#   deb    building the Debian package and the release tarball, and their checks
+#   deb    building the Debian packages and the release tarball, and their
+#          checks (openssl and apache2-utils make the fleet's credentials)
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config
@@ -26,7 +27,8 @@ bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 fleet_pkgs=(prometheus-alertmanager)
-deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps python3-yaml)
+deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps python3-yaml
+  openssl apache2-utils)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

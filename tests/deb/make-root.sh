@@ -13,6 +13,9 @@ mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
 security=$(awk '/^URIs:/ {print $2}' /etc/apt/sources.list.d/debian.sources | grep -m1 -- -security$ \
   || echo http://deb.debian.org/debian-security)
 fixture_pkgs=(adduser man-db xvfb xauth python3 curl procps prometheus-node-exporter "$@")
+# Installed by the checks inside the booted root, from apt's cache there:
+# the push package pulls it in, the tarball's install.sh --push uses it.
+cached_pkgs=(victoria-metrics)
 
 if [ ! -x "$pristine/lib/systemd/systemd" ]; then
   rm -rf --one-file-system "$pristine" "$pristine.tmp"
@@ -41,7 +44,11 @@ for p in "${fixture_pkgs[@]}"; do
   chroot "$pristine" dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed \
     || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+uncached=()
+for p in "${cached_pkgs[@]}"; do
+  compgen -G "$pristine/var/cache/apt/archives/${p}_*.deb" >/dev/null || uncached+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] || [ ${#uncached[@]} -gt 0 ]; then
   cp /etc/resolv.conf "$pristine/etc/resolv.conf"
   # Nothing may start inside the chroot: the container boots them later.
   printf '#!/bin/sh\nexit 101\n' >"$pristine/usr/sbin/policy-rc.d"
@@ -53,6 +60,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   chroot "$pristine" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >"$base.apt.log"
   chroot "$pristine" apt-get clean
+  chroot "$pristine" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends --download-only "${cached_pkgs[@]}" >>"$base.apt.log"
   rm -f "$pristine/usr/sbin/policy-rc.d"
 fi
 rm -rf --one-file-system "$root"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the agent into a booted minimal Debian root of one release that
 # looks like a player, and checks the service under its restrictions: every
-# family with its values, node_exporter serving them, nothing written
-# elsewhere, the unit's exposure and a restart after kill -9. Then, for the
-# package, an upgrade, a removal and a purge; for the release tarball, in a
-# root where dpkg never sees the agent, install.sh run again, an upgrade and
-# uninstall.sh.
+# family with its values, node_exporter serving them over TLS with basic
+# auth, nothing written elsewhere, the unit's exposure and a restart after
+# kill -9. Then the push through vmagent to a VictoriaMetrics behind vmauth
+# (push-checks.sh). Then, for the package, an upgrade, a removal and a
+# purge; for the release tarball, in a root where dpkg never sees the agent,
+# install.sh run again, an upgrade and uninstall.sh.
 # Usage: test-deb.sh DIST FILE
 #   DIST: bullseye, bookworm or trixie
-#   FILE: dmp-agent_<version>_amd64.deb or dmp-agent-<version>-linux-amd64.tar.gz
+#   FILE: dmp-agent_<version>_amd64.deb (dmp-agent-push_<version>_all.deb
+#         beside it) or dmp-agent-<version>-linux-amd64.tar.gz
 # Needs root. DEB_TEST_ROOT (default /tmp/dmp-deb-root) names the roots:
 # DEB_TEST_ROOT-DIST.pristine is kept between runs, each check boots a copy.
 set -euo pipefail
@@ -52,7 +54,9 @@ cleanup() { "$here/container/stop.sh" >/dev/null || true; }
 inside_listing() {
   local prune="-path /root/fixtures -o -path /var/log/journal -o -path /var/cache/man" format='%p %y %m %u:%g\n'
   if [ "${1:-}" = with-times ]; then
-    prune="$prune -o -regex '$textfile_dir/zad\.prom[0-9]*'" format='%p %y %m %u:%g %s %T@ %C@\n'
+    # vmagent keeps its disk buffer's files up to date by itself too.
+    prune="$prune -o -regex '$textfile_dir/zad\.prom[0-9]*' -o -path /var/lib/dmp-agent-push"
+    format='%p %y %m %u:%g %s %T@ %C@\n'
   fi
   inside sh -c "getent passwd; getent group; find / -xdev \( $prune \) -prune \
     -o -type d -printf '%p %y %m %u:%g\n' -o -printf '$format'" | sort
@@ -66,17 +70,21 @@ deps=
 chroot "$root" adduser --quiet --disabled-password --gecos '' signuser
 chroot "$root" adduser --quiet --disabled-password --gecos '' zad-admin
 chmod 0700 "$root/home/signuser" "$root/home/zad-admin"
-mkdir -p "$root/root/fixtures"
+mkdir -p "$root/root/fixtures/deploy"
 cp -r "$here/../support/dmpfake" "$artifact" "$root/root/fixtures/"
+cp -r "$here/../../deploy/central" "$root/root/fixtures/deploy/"
+[ "$kind" = deb ] && cp "$(dirname "$artifact")/dmp-agent-push_${version}_all.deb" "$root/root/fixtures/"
 fixture() { chroot "$root" env PYTHONPATH=/root/fixtures python3 -m "dmpfake.$1" "${@:2}"; }
 fixture player_files /
 chroot "$root" chown -R signuser:signuser /opt/ayuda /home/signuser/.xrandr-config
 chmod 0750 "$root/opt/ayuda"
 chmod 0600 "$root/home/signuser/.xrandr-config"
 cp "$root/bin/sleep" "$root/usr/local/bin/cefclient"
-# The operator's side of node_exporter: its textfile collector on our directory.
-echo "ARGS=\"--collector.textfile.directory=$textfile_dir\"" \
-  >"$root/etc/default/prometheus-node-exporter"
+# The operator's side of node_exporter: its textfile collector on our
+# directory, TLS and basic auth with the fleet's credentials.
+source "$here/push-checks.sh"
+make_credentials
+node_exporter_tls
 
 trap cleanup EXIT
 "$here/container/boot.sh"
@@ -98,6 +106,12 @@ inside runuser -u zad-admin -- sh -c "umask 077; systemctl show -p MainPID --val
 # The kernel log is the machine's own: the agent counts at least these.
 for _ in 1 2 3; do printf '<3>%s\n' "$gpu_error" >/dev/kmsg; done
 wait_until 10 inside test -S /tmp/.X11-unix/X0 || fail "Xvfb did not start"
+if [ "$kind" = tarball ]; then
+  # The operator's own vmagent, for install.sh --push: the release's
+  # victoria-metrics, its database kept off.
+  inside systemctl mask -q victoria-metrics
+  inside apt-get install -y -qq --no-install-recommends victoria-metrics >/dev/null
+fi
 
 # 2. Install: the service is enabled, started, and runs under its restrictions.
 release=/root/fixtures/dmp-agent-$version
@@ -137,12 +151,13 @@ messages=$(grep -vx '[0-9/]* [0-9:]* Hostname zad-player-1' <<<"$journal" || tru
 [ -z "$messages" ] || fail "the agent reported failures under its restrictions: $messages"
 pass "the host name read, no failure messages from the agent"
 
-scrape=$(inside curl -sf http://127.0.0.1:9100/metrics) || fail "node_exporter does not answer"
+scrape=$(node_scrape -f -K $pki/node-exporter.curl) || fail "node_exporter does not answer over TLS with the password"
 grep -qx 'node_textfile_scrape_error 0' <<<"$scrape" || fail "node_textfile_scrape_error is not 0"
 diff <(grep '^dmp_' <<<"$text" | gpu_count_masked | sort) \
   <(grep '^dmp_' <<<"$scrape" | gpu_count_masked | sort) \
   || fail "node_exporter serves other dmp_ samples than the file holds"
-pass "node_exporter serves the file, scrape error 0"
+pass "node_exporter serves the file over TLS with basic auth, scrape error 0"
+check_node_exporter_refusals
 
 # The alert rules find the file by the label node_exporter gives it: the
 # full path in newer versions, the base name in older ones.
@@ -205,6 +220,8 @@ inside kill -KILL "$pid"
 restarted() { local p; p=$(main_pid); [ "$p" != 0 ] && [ "$p" != "$pid" ] && inside systemctl is-active -q dmp-agent; }
 wait_until 10 restarted || fail "no new agent within 10 s of kill -9"
 pass "restarted after kill -9"
+
+if [ "$kind" = deb ]; then check_push_package; else check_push_tarball; fi
 
 # upgraded_from PID: the service runs a new agent on the installed binary,
 # which writes the file again.

@@ -18,13 +18,15 @@ DEPLOY = ROOT / "deploy" / "prometheus"
 RENDER = DEPLOY / "render_rules.py"
 SHARD_FILES = ("dmp-agent-alerts.yml", "dmp-agent-recording.yml")
 GLOBAL_FILES = ("dmp-agent-global.yml",)
-RULE_FILES = SHARD_FILES + GLOBAL_FILES
+PUSH_FILES = ("dmp-agent-push.yml",)
+RULE_FILES = SHARD_FILES + GLOBAL_FILES + PUSH_FILES
 TESTS = pathlib.Path(__file__).resolve().parent
 # The first line of every test file names what evaluates its rules, and so
 # which files it loads.
 EVALUATORS = {
     "# Evaluator: Prometheus on each shard": SHARD_FILES,
     "# Evaluator: vmalert on the global view": GLOBAL_FILES,
+    "# Evaluator: vmalert for the pushed players": PUSH_FILES,
     "# Evaluator: one Prometheus with both sets": RULE_FILES,
 }
 AGGREGATION = re.compile(
@@ -172,8 +174,8 @@ class SplitBetweenShardsAndGlobalView(unittest.TestCase):
         return {name: rule["expr"] for kind in ("alert", "record")
                 for name, rule in rules_of(files, kind).items()}
 
-    def test_shard_rules_keep_each_player_apart(self):
-        for name, expr in self.expressions(SHARD_FILES).items():
+    def test_shard_and_push_rules_keep_each_player_apart(self):
+        for name, expr in self.expressions(SHARD_FILES + PUSH_FILES).items():
             with self.subTest(name):
                 self.assertFalse(across_players(expr), expr)
 
@@ -182,9 +184,11 @@ class SplitBetweenShardsAndGlobalView(unittest.TestCase):
             with self.subTest(name):
                 self.assertTrue(across_players(expr), expr)
 
-    def test_no_rule_in_both_sets(self):
-        shard = set(self.expressions(SHARD_FILES))
-        self.assertEqual(shard & set(self.expressions(GLOBAL_FILES)), set())
+    def test_no_rule_in_two_sets(self):
+        sets = [set(self.expressions(files)) for files in (SHARD_FILES, GLOBAL_FILES, PUSH_FILES)]
+        for i, one in enumerate(sets):
+            for other in sets[i + 1:]:
+                self.assertEqual(one & other, set())
 
     def test_the_check_tells_the_two_apart(self):
         cases = [

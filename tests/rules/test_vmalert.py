@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The global rules as vmalert runs them against VictoriaMetrics.
+"""The global and the push rules as vmalert runs them against VictoriaMetrics.
 
-vmalert accepts the global rule file (its own check, MetricsQL included),
-and every promtool test of a file whose evaluator is vmalert comes out the
-same when vmalert replays the rules over the test's series stored in a
-VictoriaMetrics of its own: the same alerts firing at each evaluation time,
-the same recorded samples. promtool checks the annotations; vmalert writes
-none to storage.
+vmalert accepts the rule files it evaluates (its own check, MetricsQL
+included), and every promtool test of a file whose evaluator is vmalert
+comes out the same when vmalert replays the test's rules over its series
+stored in a VictoriaMetrics of its own: the same alerts firing at each
+evaluation time, the same recorded samples. promtool checks the
+annotations; vmalert writes none to storage.
 
 Runs in a network namespace of its own; the servers listen on its loopback.
 """
@@ -30,6 +30,8 @@ import yaml
 TESTS = pathlib.Path(__file__).resolve().parent
 DEPLOY = TESTS.parents[1] / "deploy" / "prometheus"
 GLOBAL_RULES = DEPLOY / "dmp-agent-global.yml"
+PUSH_RULES = DEPLOY / "dmp-agent-push.yml"
+VMALERT_RULES = (GLOBAL_RULES, PUSH_RULES)
 sys.path.insert(0, str(DEPLOY))
 sys.dont_write_bytecode = True  # nothing but the rule files in deploy/
 from render_rules import seconds  # noqa: E402  (durations read as the renderer reads them)
@@ -134,7 +136,10 @@ def replay(rule_file, interval, start, end):
     stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
     result = subprocess.run(
         ["vmalert", f"-rule={rule_file}", f"-datasource.url={VM_URL}", f"-remoteWrite.url={VM_URL}",
-         f"-evaluationInterval={interval}s", f"-replay.timeFrom={stamp(start)}",
+         # The replay's range queries step by -datasource.queryStep (5m by
+         # default), not by the evaluation interval.
+         f"-evaluationInterval={interval}s", f"-datasource.queryStep={interval}s",
+         f"-replay.timeFrom={stamp(start)}",
          f"-replay.timeTo={stamp(end)}", "-replay.disableProgressBar", "-loggerLevel=ERROR"],
         capture_output=True, text=True, timeout=300)
     if result.returncode != 0:
@@ -161,10 +166,12 @@ def vmalert_test_files():
 
 
 class GlobalRulesOnVmalert(unittest.TestCase):
-    def test_vmalert_accepts_the_global_rules(self):
-        result = subprocess.run(["vmalert", "-dryRun", f"-rule={GLOBAL_RULES}", "-loggerLevel=ERROR"],
-                                capture_output=True, text=True)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+    def test_vmalert_accepts_its_rules(self):
+        for rules in VMALERT_RULES:
+            with self.subTest(rules.name):
+                result = subprocess.run(["vmalert", "-dryRun", f"-rule={rules}", "-loggerLevel=ERROR"],
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_vmalert_rejects_a_broken_rule_file(self):
         with tempfile.NamedTemporaryFile("w", suffix=".yml") as broken:
@@ -175,19 +182,21 @@ class GlobalRulesOnVmalert(unittest.TestCase):
                                      "-loggerLevel=ERROR"], capture_output=True, text=True)
         self.assertNotEqual(result.returncode, 0)
 
-    def test_every_global_test_file_gives_the_same_results_on_vmalert(self):
+    def test_every_vmalert_test_file_gives_the_same_results_on_vmalert(self):
         files = vmalert_test_files()
-        self.assertTrue(files, f"no test file starts with {EVALUATOR!r}")
+        self.assertEqual({pathlib.Path(f).resolve() for path in files
+                          for f in yaml.safe_load(path.read_text())["rule_files"]},
+                         set(VMALERT_RULES), f"the test files starting with {EVALUATOR!r}")
         for path in files:
             spec = yaml.safe_load(path.read_text())
-            self.assertEqual([str((path.parent / f).resolve()) for f in spec["rule_files"]],
-                             [str(GLOBAL_RULES)], path.name)
+            rule_files = [(path.parent / f).resolve() for f in spec["rule_files"]]
+            self.assertEqual(len(rule_files), 1, path.name)
             interval = seconds(spec.get("evaluation_interval", "1m"))
             for index, group in enumerate(spec["tests"]):
                 with self.subTest(file=path.name, test=group.get("name", index)):
-                    self.replay_and_compare(group, interval)
+                    self.replay_and_compare(rule_files[0], group, interval)
 
-    def replay_and_compare(self, group, interval):
+    def replay_and_compare(self, rules, group, interval):
         scrape = seconds(group.get("interval", interval))
         evals = [seconds(c["eval_time"]) for c in group.get("alert_rule_test", [])]
         evals += [seconds(c["eval_time"]) for c in group.get("promql_expr_test", [])]
@@ -206,7 +215,7 @@ class GlobalRulesOnVmalert(unittest.TestCase):
             try:
                 http("/api/v1/import/prometheus", data="\n".join(lines).encode())
                 vm.flush()
-                for rule_file in one_rule_files(GLOBAL_RULES, tmp):
+                for rule_file in one_rule_files(rules, tmp):
                     replay(rule_file, interval, base, base + span)
                     vm.flush()
                 self.compare(vm, group, base)
