@@ -159,7 +159,7 @@ check_push_running() {
 
   peak=$(inside cat /sys/fs/cgroup/memory/system.slice/dmp-agent-push.service/memory.max_usage_in_bytes || echo '?')
   hwm=$(inside sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$(push_pid)/status")
-  echo "figures ($dist, $kind, push): vmagent=$(inside /usr/bin/vmagent -version 2>&1 | tail -1)" \
+  echo "figures ($dist, $kind, push): victoria-metrics=$(inside dpkg-query -W -f='${Version}' victoria-metrics)" \
     "exposure=$score cgroup_peak_bytes=$peak VmHWM=$hwm tasks=$(inside systemctl show -p TasksCurrent --value dmp-agent-push)"
 }
 

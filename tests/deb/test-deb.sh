@@ -109,7 +109,7 @@ wait_until 10 inside test -S /tmp/.X11-unix/X0 || fail "Xvfb did not start"
 if [ "$kind" = tarball ]; then
   # The operator's own vmagent, for install.sh --push: the release's
   # victoria-metrics, its database kept off.
-  inside systemctl mask -q victoria-metrics
+  inside systemctl mask -q victoria-metrics 2>/dev/null  # not installed yet: said so on stderr
   inside apt-get install -y -qq --no-install-recommends victoria-metrics >/dev/null
 fi
 

@@ -27,7 +27,7 @@ EVALUATORS = {
     "# Evaluator: Prometheus on each shard": SHARD_FILES,
     "# Evaluator: vmalert on the global view": GLOBAL_FILES,
     "# Evaluator: vmalert for the pushed players": PUSH_FILES,
-    "# Evaluator: one Prometheus with both sets": RULE_FILES,
+    "# Evaluator: one Prometheus with both sets": SHARD_FILES + GLOBAL_FILES,
 }
 AGGREGATION = re.compile(
     r"\b(sum|count|avg|min|max|group|stddev|stdvar|topk|bottomk|quantile|count_values)"
