@@ -125,7 +125,7 @@ add_push_files() {
   sed "s|^ExecStart=/usr/bin/vmagent |ExecStart=$vmagent |" "$here/dmp-agent-push.service" >"$work/unit"
   place "$work/unit" "$push_unit" 0644
   place "$here/push-scrape.yml" "$push_scrape" 0644
-  [ -f "$push_conf" ] && cp "$push_conf" "$work/conf" || cp "$here/push.conf" "$work/conf"
+  if [ -f "$push_conf" ]; then cp "$push_conf" "$work/conf"; else cp "$here/push.conf" "$work/conf"; fi
   sed -i "s|^REMOTE_WRITE_URL=.*|REMOTE_WRITE_URL=$push_url|" "$work/conf"
   place "$work/conf" "$push_conf" 0644
   rm -rf "$work"
