@@ -27,6 +27,7 @@ make_credentials() {
   curl_config prometheus node-exporter
   curl_config prometheus wrong
   curl_config reader reader
+  curl_config player remote-write
 }
 # curl_config USER NAME: $pki/NAME.curl logs in as USER with NAME's password.
 curl_config() {
@@ -84,6 +85,26 @@ start_central() {
     /usr/bin/vmauth -auth.config=$dir/vmauth.yml -httpListenAddr=127.0.0.1:8427 \
     -tls -tlsCertFile=$pki/central.example.crt -tlsKeyFile=$pki/central.example.key
   wait_until 20 inside curl -so /dev/null --cacert $pki/ca.crt $central_url/ || fail "vmauth does not answer"
+  check_central_refusals
+}
+
+# central_status [CURL-OPTION...] PATH: vmauth's HTTP status for a request.
+central_status() {
+  inside curl -s -o /dev/null -w '%{http_code}' --cacert $pki/ca.crt "${@:1:$#-1}" "$central_url${*: -1}" || true
+}
+check_central_refusals() {
+  local got
+  got=$(central_status /api/v1/query?query=up)
+  [ "$got" = 401 ] || fail "a query without credentials got $got, want 401"
+  got=$(central_status -X POST /api/v1/write)
+  [ "$got" = 401 ] || fail "a write without credentials got $got, want 401"
+  got=$(central_status -K $pki/wrong.curl /api/v1/query?query=up)
+  [ "$got" = 401 ] || [ "$got" = 400 ] || fail "a query with an unknown user got $got, want 400 or 401"
+  got=$(central_status -K $pki/remote-write.curl /api/v1/query?query=up)
+  [ "$got" = 400 ] || fail "a query with the players' write password got $got, want 400"
+  got=$(central_status -K $pki/reader.curl /api/v1/query?query=up)
+  [ "$got" = 200 ] || fail "a query with the reader's password got $got, want 200"
+  pass "vmauth refuses queries and writes without a password (401) and the players' password for queries (400)"
 }
 
 # central_export SELECTOR: the raw samples VictoriaMetrics holds, one JSON line per series.
