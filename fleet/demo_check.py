@@ -31,7 +31,7 @@ COMMAND = re.compile(r"^  (amtool .+)$")
 MAKE_ERROR = re.compile(r"\*\*\*|\bError \d+")
 CHROMIUM = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", "--hide-scrollbars", "--window-size=1400,1000",
+            "--disable-sync", "--hide-scrollbars", "--window-size=1400,1300",
             "--virtual-time-budget=15000"]
 
 

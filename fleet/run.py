@@ -98,12 +98,13 @@ def alert_keys(fleet):
 def check_faults(fleet, fault_plan, timeout):
     """Injects the plan's faults and watches Alertmanager, while a probe
     measures the shards' lag to VictoriaMetrics. Returns (rows, problems,
-    lags, lines on the players with several faults): rows of (fault,
-    instance, alert, seconds to alert)."""
+    lags, lines on the players with several faults, when the faults went
+    in): rows of (fault, instance, alert, seconds to alert)."""
     expected = faults.expected_alerts(fault_plan, instance_of)
     probe = lag.Probe(fleet) if fleet.sharded() else None
     if probe:
         probe.start()
+    injected_at = time.time()
     for index, kinds in fault_plan.items():
         fleet.inject(index, kinds)
     log(f"injected {sum(map(len, fault_plan.values()))} faults into {len(fault_plan)} players; "
@@ -138,7 +139,8 @@ def check_faults(fleet, fault_plan, timeout):
         problems.append(f"unexpected alert {key[0]} for {key[1]}")
     if probe:
         probe.stop()
-    return rows, problems, (probe.summary() if probe else {}), several_faults(fault_plan, seen)
+    return (rows, problems, (probe.summary() if probe else {}), several_faults(fault_plan, seen),
+            injected_at)
 
 
 def several_faults(fault_plan, seen):
@@ -154,7 +156,7 @@ def several_faults(fault_plan, seen):
     return lines
 
 
-def check_notifications(fleet, expected):
+def check_notifications(fleet, expected, faults_from):
     """Every expected alert reached the receiver, and none twice (see
     notifications.py)."""
     global_alerts = fleet.global_rule_names("alert") if fleet.sharded() else set()
@@ -166,7 +168,7 @@ def check_notifications(fleet, expected):
         return f"Prometheus shard {shard_of(index_of[instance], fleet.shards)}"
 
     return notifications.check(notifications.read(notifications.sink_file(fleet.dir)),
-                               expected, fleet.evaluators(), owner)
+                               expected, fleet.evaluators(), owner, faults_from)
 
 
 def rss_mib(pid):
@@ -299,10 +301,10 @@ def run(args):
             demo.run(fleet, [int(p) for p in args.ports.split(",")],
                      lambda: alert_keys(fleet))
         problems = never_injected(fleet.rules_dir, fault_plan)
-        rows, found, lags, several = check_faults(fleet, fault_plan, args.timeout)
+        rows, found, lags, several, injected_at = check_faults(fleet, fault_plan, args.timeout)
         problems += found
         notified, found = check_notifications(
-            fleet, faults.expected_alerts(fault_plan, instance_of))
+            fleet, faults.expected_alerts(fault_plan, instance_of), injected_at)
         problems += found
         healthy = [i for i in range(fleet.n) if i not in fault_plan]
         print(table(fleet, measure(fleet, healthy), rows, lags, several, notified), flush=True)

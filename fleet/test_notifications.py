@@ -32,8 +32,11 @@ def owner(name, instance):
     return "vmalert" if name == "DmpPlayerVersionDrift" else f"Prometheus shard {SHARD_OF[instance]}"
 
 
-def notified(*groups):
-    return [{"alerts": list(g)} for g in groups]
+FAULTS_FROM = 1000.0
+
+
+def notified(*groups, received=FAULTS_FROM + 60):
+    return [(received + n, {"alerts": list(g)}) for n, g in enumerate(groups)]
 
 
 class Check(unittest.TestCase):
@@ -54,14 +57,30 @@ class Check(unittest.TestCase):
              ["no notification"]),
             ("an unknown generator", notified(
                 [TUNNEL], [dict(DRIFT, generatorURL="http://elsewhere:8880/x")]), ["came from"]),
+            ("an alert no fault raises", notified([TUNNEL], [DRIFT], [dict(
+                TUNNEL, labels=dict(TUNNEL["labels"], alertname="DmpBrowserNotRunning"))]),
+             ["unexpected notification"]),
         ]
         for name, sent, want in cases:
             with self.subTest(name):
-                summary, problems = notifications.check(sent, EXPECTED, EVALUATORS, owner)
+                summary, problems = notifications.check(sent, EXPECTED, EVALUATORS, owner,
+                                                        FAULTS_FROM)
                 self.assertEqual([any(w in p for p in problems) for w in want], [True] * len(want),
                                  problems)
                 self.assertEqual(len(problems), len(want), problems)
-                self.assertIn(f"{len(sent)} notifications of 2 alerts", summary)
+                self.assertIn(f"{len(sent)} notifications of ", summary)
+
+    def test_an_alert_of_the_start_is_reported_not_failed(self):
+        start = notified([dict(TUNNEL, labels=dict(TUNNEL["labels"], instance="zad-0004:9100"))],
+                         [dict(TUNNEL, status="resolved",
+                               labels=dict(TUNNEL["labels"], instance="zad-0004:9100"))],
+                         received=FAULTS_FROM - 100)
+        summary, problems = notifications.check(
+            start + notified([TUNNEL], [DRIFT]), EXPECTED, EVALUATORS,
+            lambda name, instance: "Prometheus shard 0" if name != "DmpPlayerVersionDrift"
+            else "vmalert", FAULTS_FROM)
+        self.assertEqual(problems, [])
+        self.assertIn("while the fleet started: DmpSshTunnelDown on zad-0004:9100", summary)
 
     def test_an_evaluator_is_known_by_the_start_of_the_url(self):
         self.assertEqual(notifications.evaluator_of("http://10.213.0.1:8880/vmalert/x", EVALUATORS),
