@@ -277,7 +277,10 @@ def main():
         sys.exit("the fleet needs root: it creates namespaces and mounts")
     if args.demo:
         with demo.own_foreground_group():
-            return run(args)
+            status = run(args)
+        if status == 0:
+            print("Stopped: every process of the demo has ended.", flush=True)
+        return status
     return run(args)
 
 
