@@ -100,14 +100,16 @@ class Player:
         x_server.serve(self.x_listener, self.outputs)
 
     def outputs(self):
-        """The outputs as the faults leave them: one output turned to
-        portrait, or unplugged."""
-        rotated = "output-rotated" in self.active
-        return [{"name": f"HDMI-{n + 1}", "connected": not (n == 0 and "output-gone" in self.active),
-                 "width": 1080 if rotated and n == 0 else 1920,
-                 "height": 1920 if rotated and n == 0 else 1080,
-                 "x": 1920 * n, "y": 0, "rotation": "left" if rotated and n == 0 else "normal"}
-                for n in range(self.cfg["outputs"])]
+        """The player's outputs side by side, the first one turned to
+        portrait or unplugged by its faults."""
+        out = []
+        for n in range(self.cfg["outputs"]):
+            turned = n == 0 and "output-rotated" in self.active
+            out.append({"name": f"HDMI-{n + 1}", "x": 1920 * n, "y": 0,
+                        "connected": not (n == 0 and "output-gone" in self.active),
+                        "width": 1080 if turned else 1920, "height": 1920 if turned else 1080,
+                        "rotation": "left" if turned else "normal"})
+        return out
 
     # The Ayuda player's side -------------------------------------------
     def serve_control_port(self):
@@ -236,7 +238,7 @@ class Player:
     def run(self):
         # Before the agent starts: it asks the control port at once.
         self.listener = control_port.listen()
-        os.makedirs(os.path.dirname(X_SOCKET), mode=0o1777, exist_ok=True)
+        os.makedirs(os.path.dirname(X_SOCKET), exist_ok=True)
         self.x_listener = x_server.listen(X_SOCKET)
         for target in (self.reap, self.serve_control_port, self.serve_x, self.write_log,
                        self.refresh_folders, self.watch_faults):
