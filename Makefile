@@ -136,13 +136,15 @@ format: deps-lint
 clean:
 	rm -rf build build-static build-asan build-tsan build-fuzz build-soak-asan build-soak-tsan
 
-# A simulated fleet of players on real Prometheus, Alertmanager, node_exporter
-# and VictoriaMetrics (fleet/): injects every fault kind, checks that exactly
-# the expected alerts fire, measures, and proves the Grafana dashboard's
-# queries. Needs root (namespaces). N players, SHARDS Prometheus shards.
+# A simulated fleet of players on real Prometheus, Alertmanager, node_exporter,
+# VictoriaMetrics and vmalert (fleet/): injects every fault kind, checks that
+# exactly the expected alerts fire, each notified once, measures, and proves
+# the Grafana dashboard's queries. Needs root (namespaces). N players, SHARDS
+# Prometheus shards (vmalert evaluates the fleet-wide rules when there are two
+# or more).
 N ?= 20
 SHARDS ?= 2
-.PHONY: fleet demo fleet-agent
+.PHONY: fleet demo demo-check fleet-agent
 fleet: deps-fleet fleet-agent
 	python3 -m unittest discover -s fleet -p 'test_*.py'
 	python3 fleet/run.py --players $(N) --shards $(SHARDS)
@@ -153,6 +155,11 @@ fleet: deps-fleet fleet-agent
 DEMO_PORTS ?= 9090,9093
 demo: deps-fleet fleet-agent
 	python3 fleet/run.py --demo --players 3 --shards 1 --ports $(DEMO_PORTS)
+
+# make demo in a pseudo-terminal as a newcomer meets it: every printed link
+# and amtool command answers, and Ctrl-C ends make with status 0.
+demo-check: deps-fleet
+	python3 fleet/demo_check.py --ports $(DEMO_PORTS)
 
 # The agent alone: the fleet needs none of the tests' build.
 fleet-agent: build

@@ -3,16 +3,18 @@
 Layout: one network namespace (the hub) holds a bridge, br0, with
 10.213.0.1/16, and the central servers listening on that address: Prometheus
 (one, or several shards that split the players by hashmod of their address and
-remote-write into VictoriaMetrics), Alertmanager and a webhook sink. Each
-player is a set of namespaces of its own (mount, UTS, network, pid) whose eth0
-is one end of a veth pair, the other end on br0; player i has 10.213.x.y.
-Nothing outside the run's namespaces gets an address or a route, and the run
-lives in one directory under /tmp. Every process the run starts is in a
-process group it kills at the end; the namespaces die with their processes.
+remote-write into VictoriaMetrics, where vmalert evaluates the fleet-wide
+rules), Alertmanager and a webhook sink. Each player is a set of namespaces of
+its own (mount, UTS, network, pid) whose eth0 is one end of a veth pair, the
+other end on br0; player i has 10.213.x.y. Nothing outside the run's
+namespaces gets an address or a route, and the run lives in one directory
+under /tmp. Every process the run starts is in a process group it kills at
+the end; the namespaces die with their processes.
 """
 
 import ctypes
 import errno
+import hashlib
 import json
 import os
 import shutil
@@ -23,6 +25,8 @@ import tempfile
 import time
 import urllib.parse
 import urllib.request
+
+import yaml
 
 import faults
 
@@ -37,7 +41,14 @@ PROMETHEUS_PORT = 9090  # shard k listens on 9090 + k
 ALERTMANAGER_PORT = 9093
 SINK_PORT = 9099
 VM_PORT = 8428
-SCRAPE_INTERVAL = "10s"
+VMALERT_PORT = 8880
+NODE_EXPORTER_PORT = 9100
+SCRAPE_INTERVAL = 10  # seconds, also the rules' evaluation interval
+# The rule files rendered into the run's rules directory, by who loads them:
+# every Prometheus the player rules, vmalert the fleet-wide ones; a single
+# Prometheus without shards loads both, as deploy/README.md describes.
+SHARD_RULES = ("dmp-agent-alerts.yml", "dmp-agent-recording.yml")
+GLOBAL_RULES = "dmp-agent-global.yml"
 CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
 DESIGNS = 8  # the first half carry an FTP folder each
@@ -48,7 +59,15 @@ def player_ip(index):
 
 
 def instance_of(index):
-    return faults.hostname(index) + ":9100"
+    return faults.hostname(index) + f":{NODE_EXPORTER_PORT}"
+
+
+def shard_of(index, shards):
+    """The shard that scrapes player index, as Prometheus' hashmod relabelling
+    picks it: the last 8 bytes of the MD5 of the target's address, as a
+    big-endian number, modulo the number of shards."""
+    digest = hashlib.md5(f"{player_ip(index)}:{NODE_EXPORTER_PORT}".encode()).digest()
+    return int.from_bytes(digest[8:], "big") % shards
 
 
 def run(argv, **kw):
@@ -64,6 +83,7 @@ class Fleet:
         os.chmod(self.dir, 0o755)
         self.rules_dir = os.path.join(self.dir, "rules")
         self.procs = []  # Popen, each the leader of its own process group
+        self.prometheus = []  # Popen of each shard
         self.hub = None
         self.players = []  # (index, Popen of unshare, directory)
         self.bin = os.path.join(self.dir, "bin")
@@ -134,13 +154,13 @@ class Fleet:
         os.makedirs(player_files.path(fs, os.path.dirname(player_files.TUNNEL_PID)))
         os.mkfifo(os.path.join(home, "kmsg"))
         os.mkfifo(os.path.join(home, "net-ready"))
-        os.makedirs(os.path.join(home, "xkb"))
         inside = "/mnt/players/" + host
         config = {
-            "hostname": host, "ip": player_ip(index), "bin": "/mnt/bin",
-            "kmsg": inside + "/kmsg", "geometry": "1920x1080x24", "outputs": 1,
+            "hostname": host, "ip": player_ip(index), "port": NODE_EXPORTER_PORT,
+            "bin": "/mnt/bin", "kmsg": inside + "/kmsg", "outputs": 1,
             "version": "2.5.1", "designs": DESIGNS, "log_file": log_file,
             "deleted_designs": ["design-006", "design-007"], "stale_folder": "ftp-001",
+            "scrape_interval": SCRAPE_INTERVAL,
         }
         with open(os.path.join(home, "config.json"), "w") as f:
             json.dump(config, f)
@@ -149,10 +169,7 @@ class Fleet:
     def start_player(self, index):
         home, inside = self.build_player(index)
         q = lambda s: "'" + s + "'"  # paths made here hold no quote
-        mounts = [(self.dir, "/mnt"), (inside + "/kmsg", "/dev/kmsg"),
-                  # Xvfb compiles its keymap into /var/lib/xkb: one of its own per
-                  # player, or simultaneous starts overwrite each other's.
-                  (inside + "/xkb", "/var/lib/xkb")]
+        mounts = [(self.dir, "/mnt"), (inside + "/kmsg", "/dev/kmsg")]
         p = self.spawn(namespace.command(os.path.join(home, "fs"), faults.hostname(index), [
             # Blocks until the orchestrator has put eth0 here and says so.
             f"read go <{q(inside + '/net-ready')}",
@@ -213,77 +230,135 @@ class Fleet:
         return out
 
     # Central ------------------------------------------------------------
+    # Each server is started by a function of its own, with its command line
+    # in one place; start_central starts them all and waits until they answer.
     def vm_url(self):
         return f"http://{HUB_IP}:{VM_PORT}"
+
+    def vmalert_url(self):
+        return f"http://{HUB_IP}:{VMALERT_PORT}"
 
     def prometheus_url(self, shard):
         return f"http://{HUB_IP}:{PROMETHEUS_PORT + shard}"
 
-    def write_central_config(self):
-        targets = [{"targets": [f"{player_ip(i)}:9100"],
-                    "labels": {"instance": instance_of(i)}} for i, p, h in self.players]
-        with open(os.path.join(self.dir, "targets.json"), "w") as f:
-            json.dump(targets, f)
-        for shard in range(self.shards):
-            keep = [] if self.shards == 1 else [
-                {"source_labels": ["__address__"], "modulus": self.shards,
-                 "target_label": "__tmp_shard", "action": "hashmod"},
-                {"source_labels": ["__tmp_shard"], "regex": str(shard), "action": "keep"}]
-            config = {
-                "global": {"scrape_interval": SCRAPE_INTERVAL, "evaluation_interval": SCRAPE_INTERVAL,
-                           "external_labels": {"shard": str(shard)} if self.shards > 1 else {}},
-                "rule_files": [os.path.join(self.rules_dir, "*.yml")],
-                "alerting": {"alertmanagers": [{"static_configs": [
-                    {"targets": [f"{HUB_IP}:{ALERTMANAGER_PORT}"]}]}]},
-                "scrape_configs": [
-                    {"job_name": "node", "file_sd_configs": [
-                        {"files": [os.path.join(self.dir, "targets.json")]}],
-                     "relabel_configs": keep},
-                    {"job_name": "prometheus", "static_configs": [
-                        {"targets": [f"{HUB_IP}:{PROMETHEUS_PORT + shard}"]}]},
-                ],
-            }
-            if self.shards > 1:
-                config["remote_write"] = [{"url": f"http://{HUB_IP}:{VM_PORT}/api/v1/write"}]
-            write_json_as_yaml(os.path.join(self.dir, f"prometheus-{shard}.yml"), config)
-        write_json_as_yaml(os.path.join(self.dir, "alertmanager.yml"), {
+    def alertmanager_url(self):
+        return f"http://{HUB_IP}:{ALERTMANAGER_PORT}"
+
+    def evaluators(self):
+        """{URL: name} of every server that evaluates rules: the URL is the
+        start of the generatorURL of the alerts it sends."""
+        out = {self.prometheus_url(s): f"Prometheus shard {s}" for s in range(self.shards)}
+        if self.sharded():
+            out[self.vmalert_url()] = "vmalert"
+        return out
+
+    def sharded(self):
+        return self.shards > 1
+
+    def global_rule_names(self, kind):
+        """The names of the fleet-wide rules of a kind ("alert" or
+        "record"): vmalert evaluates them when the fleet is sharded."""
+        return rule_names(os.path.join(self.rules_dir, GLOBAL_RULES), kind)
+
+    def start_central(self):
+        """Starts the servers; they inherit the hub, which this process has joined."""
+        self.write_config("targets.json", [
+            {"targets": [f"{player_ip(i)}:{NODE_EXPORTER_PORT}"], "labels": {"instance": instance_of(i)}}
+            for i, p, h in self.players])
+        ready = [self.start_sink(), self.start_alertmanager()]
+        if self.sharded():
+            ready.append(self.start_victoria_metrics())
+        ready += [self.start_prometheus(shard) for shard in range(self.shards)]
+        if self.sharded():
+            ready.append(self.start_vmalert())
+        for url in ready:
+            self.wait_http(url)
+
+    def start_sink(self):
+        self.spawn([sys.executable, os.path.join(HERE, "sink.py"), HUB_IP, str(SINK_PORT),
+                    os.path.join(self.dir, "notifications.jsonl")], log="sink.log")
+        return f"http://{HUB_IP}:{SINK_PORT}/"
+
+    def start_alertmanager(self):
+        # Every alert is its own group, sent at once and then only on a change
+        # or after an hour: each notification of a run is news.
+        path = self.write_config("alertmanager.yml", {
             "route": {"receiver": "sink", "group_by": ["alertname", "instance"],
                       "group_wait": "1s", "group_interval": "5s", "repeat_interval": "1h"},
             "receivers": [{"name": "sink", "webhook_configs": [
                 {"url": f"http://{HUB_IP}:{SINK_PORT}/", "send_resolved": True}]}],
         })
-        run(["promtool", "check", "config"] +
-            [os.path.join(self.dir, f"prometheus-{s}.yml") for s in range(self.shards)],
-            stdout=subprocess.DEVNULL)
-
-    def start_central(self):
-        """Starts the servers; they inherit the hub, which this process has joined."""
-        self.write_central_config()
-        d = self.dir
-        self.spawn([sys.executable, os.path.join(HERE, "sink.py"), HUB_IP,
-                    str(SINK_PORT), os.path.join(d, "notifications.jsonl")],
-                   log="sink.log")
-        self.alertmanager = self.spawn([
-            "prometheus-alertmanager", f"--config.file={d}/alertmanager.yml",
-            f"--storage.path={d}/alertmanager", f"--web.listen-address={HUB_IP}:{ALERTMANAGER_PORT}",
+        self.spawn([
+            "prometheus-alertmanager", f"--config.file={path}",
+            f"--storage.path={self.dir}/alertmanager",
+            f"--web.listen-address={HUB_IP}:{ALERTMANAGER_PORT}",
             "--cluster.listen-address=", "--log.level=warn"], log="alertmanager.log")
-        if self.shards > 1:
-            self.vm = self.spawn([
-                "victoria-metrics", f"-storageDataPath={d}/victoria-metrics",
-                f"-httpListenAddr={HUB_IP}:{VM_PORT}", "-retentionPeriod=1d",
-                "-search.latencyOffset=5s", "-loggerLevel=WARN"], log="victoria-metrics.log")
-        self.prometheus = []
-        for shard in range(self.shards):
-            self.prometheus.append(self.spawn([
-                "prometheus", f"--config.file={d}/prometheus-{shard}.yml",
-                f"--storage.tsdb.path={d}/prometheus-{shard}",
-                f"--web.listen-address={HUB_IP}:{PROMETHEUS_PORT + shard}",
-                "--storage.tsdb.retention.time=1d", "--log.level=warn"],
-                log=f"prometheus-{shard}.log"))
-        for url in [self.prometheus_url(s) + "/-/ready" for s in range(self.shards)] + [
-                f"http://{HUB_IP}:{ALERTMANAGER_PORT}/-/ready"] + (
-                [self.vm_url() + "/health"] if self.shards > 1 else []):
-            self.wait_http(url)
+        return self.alertmanager_url() + "/-/ready"
+
+    def start_victoria_metrics(self):
+        self.spawn([
+            "victoria-metrics", f"-storageDataPath={self.dir}/victoria-metrics",
+            f"-httpListenAddr={HUB_IP}:{VM_PORT}", "-retentionPeriod=1d",
+            "-search.latencyOffset=5s", "-loggerLevel=WARN"], log="victoria-metrics.log")
+        return self.vm_url() + "/health"
+
+    def start_prometheus(self, shard):
+        """Shard k scrapes the players whose address hashes to k, with the
+        player rules only; the single Prometheus of an unsharded fleet
+        scrapes all and loads the fleet-wide rules too."""
+        rules = list(SHARD_RULES) + ([] if self.sharded() else [GLOBAL_RULES])
+        keep = [] if not self.sharded() else [
+            {"source_labels": ["__address__"], "modulus": self.shards,
+             "target_label": "__tmp_shard", "action": "hashmod"},
+            {"source_labels": ["__tmp_shard"], "regex": str(shard), "action": "keep"}]
+        config = {
+            "global": {"scrape_interval": f"{SCRAPE_INTERVAL}s",
+                       "evaluation_interval": f"{SCRAPE_INTERVAL}s",
+                       "external_labels": {"shard": str(shard)} if self.sharded() else {}},
+            "rule_files": [os.path.join(self.rules_dir, r) for r in rules],
+            "alerting": {"alertmanagers": [{"static_configs": [
+                {"targets": [f"{HUB_IP}:{ALERTMANAGER_PORT}"]}]}]},
+            "scrape_configs": [
+                {"job_name": "node", "file_sd_configs": [
+                    {"files": [os.path.join(self.dir, "targets.json")]}],
+                 "relabel_configs": keep},
+                {"job_name": "prometheus", "static_configs": [
+                    {"targets": [f"{HUB_IP}:{PROMETHEUS_PORT + shard}"]}]},
+            ],
+        }
+        if self.sharded():
+            config["remote_write"] = [{"url": self.vm_url() + "/api/v1/write"}]
+        path = self.write_config(f"prometheus-{shard}.yml", config)
+        run(["promtool", "check", "config", path], stdout=subprocess.DEVNULL)
+        self.prometheus.append(self.spawn([
+            "prometheus", f"--config.file={path}",
+            f"--storage.tsdb.path={self.dir}/prometheus-{shard}",
+            f"--web.listen-address={HUB_IP}:{PROMETHEUS_PORT + shard}",
+            f"--web.external-url={self.prometheus_url(shard)}/",
+            "--storage.tsdb.retention.time=1d", "--log.level=warn"],
+            log=f"prometheus-{shard}.log"))
+        return self.prometheus_url(shard) + "/-/ready"
+
+    def start_vmalert(self):
+        """The command line of deploy/README.md, evaluating every 10 s as the
+        shards do."""
+        vm = self.vm_url()
+        self.spawn([
+            "vmalert", f"-rule={os.path.join(self.rules_dir, GLOBAL_RULES)}",
+            f"-datasource.url={vm}", "-datasource.lookback=1m",
+            f"-remoteWrite.url={vm}", f"-remoteRead.url={vm}",
+            f"-notifier.url={self.alertmanager_url()}",
+            f"-evaluationInterval={SCRAPE_INTERVAL}s",
+            f"-httpListenAddr={HUB_IP}:{VMALERT_PORT}", f"-external.url={self.vmalert_url()}",
+            "-loggerLevel=WARN"], log="vmalert.log")
+        return self.vmalert_url() + "/health"
+
+    def write_config(self, name, data):
+        """JSON is YAML: every configuration here is written as JSON."""
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            json.dump(data, f, indent=1)
+        return path
 
     def wait_http(self, url, timeout=60):
         deadline = time.monotonic() + timeout
@@ -314,7 +389,13 @@ class Fleet:
         return out
 
     def alerts(self):
-        return json.loads(self.get(f"http://{HUB_IP}:{ALERTMANAGER_PORT}/api/v2/alerts?active=true"))
+        return json.loads(self.get(self.alertmanager_url() + "/api/v2/alerts?active=true"))
+
+
+def rule_names(path, kind):
+    """The names of the rules of a kind ("alert" or "record") in a rule file."""
+    with open(path) as f:
+        return {r[kind] for g in yaml.safe_load(f)["groups"] for r in g["rules"] if kind in r}
 
 
 def die_with_parent():
@@ -345,9 +426,3 @@ def release(fifo, proc, timeout=60):
             time.sleep(0.02)
     os.write(fd, b"go\n")
     os.close(fd)
-
-
-def write_json_as_yaml(path, data):
-    """JSON is YAML: every configuration here is written as JSON."""
-    with open(path, "w") as f:
-        json.dump(data, f, indent=1)

@@ -1,12 +1,13 @@
 """One simulated signage player: the first process of the player's pid
 namespace, so it starts and reaps everything a player runs.
 
-It starts the X server, two browser processes, the SSH tunnel, node_exporter
-and the real agent, and plays the Ayuda player's part: a log written at a
-steady rate, download folders kept fresh, the control port answering
-"networkinfo;" and "playerinfo;", and a kernel-log record source of the
-player's own (a FIFO mounted over /dev/kmsg, so that a GPU error reaches this
-player alone and nothing is written to the machine's kernel log).
+It serves the X server's RandR answers (dmpfake.x_server: an output that can
+be rotated or unplugged), starts two browser processes, the SSH tunnel,
+node_exporter and the real agent, and plays the Ayuda player's part: a log
+written at a steady rate, download folders kept fresh, the control port
+answering "networkinfo;" and "playerinfo;", and a kernel-log record source of
+the player's own (a FIFO mounted over /dev/kmsg, so that a GPU error reaches
+this player alone and nothing is written to the machine's kernel log).
 
 Faults arrive as names in faults.json in the player's directory; each is
 applied once and the wall-clock time it took effect goes to applied.json.
@@ -25,13 +26,17 @@ import sys
 import threading
 import time
 
-from dmpfake import control_port, player_files
-from dmpfake.player_files import BROWSER, GPU_ERROR, LOCAL, LOG_DIR, STARTUP
+from dmpfake import control_port, player_files, x_server
+from dmpfake.player_files import BROWSER, GPU_ERROR, LOCAL, LOG_DIR, METRICS, STARTUP
 
 X_SOCKET = "/tmp/.X11-unix/X0"
 # How old the stale things are made: far beyond any threshold an operator sets.
 LONG_AGO = 3 * 86400
 STUCK_QUEUE = [{"FileName": f"video-{i}.mp4", "Type": "Video"} for i in range(4)]
+# The version a player reports once an update reached it.
+UPDATED_VERSION = "2.6.0"
+# What no text-format parser takes: a sample without its value.
+MALFORMED_LINE = "dmp_malformed{line=\"unreadable\"\n"
 
 
 def now_utc():
@@ -76,27 +81,35 @@ class Player:
     def start_processes(self):
         c = self.cfg
         bin_dir = c["bin"]
-        self.spawn("x", ["/usr/bin/Xvfb", ":0", "-screen", "0", c["geometry"], "-nolisten", "tcp"],
-                   log=os.path.join(self.home, "xvfb.log"))
         for _ in range(2):
             self.spawn("browser", [os.path.join(bin_dir, "cefclient"), "infinity"])
         tunnel = self.spawn("tunnel", [os.path.join(bin_dir, "ssh"), "infinity"])
         player_files.write_tunnel_pid("/", tunnel)
         self.spawn("node_exporter", [
             "/usr/bin/prometheus-node-exporter",
-            f"--web.listen-address={c['ip']}:9100",
-            "--collector.textfile.directory=/opt/node_exporter/textfile_collector",
+            f"--web.listen-address={c['ip']}:{c['port']}",
+            "--collector.textfile.directory=" + os.path.dirname(METRICS),
         ], log=os.path.join(self.home, "node_exporter.log"))
-        # The agent asks X once at start: without X the player is no use.
-        deadline = time.monotonic() + 60
-        while not os.path.exists(X_SOCKET):
-            if time.monotonic() > deadline:
-                sys.exit("Xvfb did not start; see xvfb.log")
-            time.sleep(0.05)
         env = {"PATH": "/usr/bin:/bin", "HOME": "/home/signuser",
                "XAUTHORITY": "/home/signuser/none"}
         self.spawn("agent", [os.path.join(bin_dir, "dmp-agent")], env=env,
                    log=os.path.join(self.home, "agent.log"))
+
+    # The X server's side -----------------------------------------------
+    def serve_x(self):
+        x_server.serve(self.x_listener, self.outputs)
+
+    def outputs(self):
+        """The player's outputs side by side, the first one turned to
+        portrait or unplugged by its faults."""
+        out = []
+        for n in range(self.cfg["outputs"]):
+            turned = n == 0 and "output-rotated" in self.active
+            out.append({"name": f"HDMI-{n + 1}", "x": 1920 * n, "y": 0,
+                        "connected": not (n == 0 and "output-gone" in self.active),
+                        "width": 1080 if turned else 1920, "height": 1920 if turned else 1080,
+                        "rotation": "left" if turned else "normal"})
+        return out
 
     # The Ayuda player's side -------------------------------------------
     def serve_control_port(self):
@@ -105,7 +118,8 @@ class Player:
     def answer(self, command):
         """One JSON line, then the connection closed, as the player answers."""
         if command == "playerinfo;":
-            details = {"Version": self.cfg["version"]}
+            details = {"Version": UPDATED_VERSION if "version-drift" in self.active
+                       else self.cfg["version"]}
         elif command == "networkinfo;":
             age = LONG_AGO if "worker-old" in self.active else 60
             last = (now_utc() - datetime.timedelta(seconds=age)).strftime("%Y-%m-%dT%H:%M:%S")
@@ -160,10 +174,25 @@ class Player:
         os.write(self.kmsg, f"3,{self.kmsg_seq},{usec},-;{text}\n".encode())
 
     # Faults -------------------------------------------------------------
+    def break_metrics_file(self):
+        """Stops the agent one scrape after one of its writes and appends a
+        line no parser takes to its file, which the agent no longer replaces.
+        The scrape in between keeps the file's last modification time from
+        looking unchanged for longer than a write period (see faults.py)."""
+        before = os.stat(METRICS).st_mtime_ns
+        while os.stat(METRICS).st_mtime_ns == before:
+            time.sleep(0.1)
+        time.sleep(self.cfg["scrape_interval"] + 2)
+        self.kill("agent")
+        with open(METRICS, "a") as f:
+            f.write(MALFORMED_LINE)
+
     def apply(self, fault):
         c = self.cfg
         if fault == "agent-killed":
             self.kill("agent")
+        elif fault == "file-unreadable":
+            self.break_metrics_file()
         elif fault == "node-exporter-killed":
             self.kill("node_exporter")
         elif fault == "browsers-killed":
@@ -184,8 +213,7 @@ class Player:
             player_files.write_display_config("/", c["outputs"] + 1)
         elif fault == "gpu-error":
             self.write_kmsg(GPU_ERROR)
-        # worker-old, queue-stuck, restart-loop and browser-errors change what the player says
-        # from now on.
+        # The other faults change what the player says or shows from now on.
 
     def watch_faults(self):
         path = os.path.join(self.home, "faults.json")
@@ -210,7 +238,9 @@ class Player:
     def run(self):
         # Before the agent starts: it asks the control port at once.
         self.listener = control_port.listen()
-        for target in (self.reap, self.serve_control_port, self.write_log,
+        os.makedirs(os.path.dirname(X_SOCKET), exist_ok=True)
+        self.x_listener = x_server.listen(X_SOCKET)
+        for target in (self.reap, self.serve_control_port, self.serve_x, self.write_log,
                        self.refresh_folders, self.watch_faults):
             threading.Thread(target=target, daemon=True).start()
         self.start_processes()

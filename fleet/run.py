@@ -17,8 +17,12 @@ import sys
 import time
 
 import dashboard
+import demo
 import faults
-from fleet import HUB_IP, ALERTMANAGER_PORT, PROMETHEUS_PORT, REPO, HERE, Fleet, instance_of
+import lag
+import notifications
+from fleet import (GLOBAL_RULES, HERE, REPO, SCRAPE_INTERVAL, Fleet, instance_of, rule_names,
+                   shard_of)
 
 SETTLE = 30  # seconds of watching for stray alerts once every expected one fired
 
@@ -35,6 +39,15 @@ def render_rules(out_dir):
     subprocess.run(["promtool", "check", "rules"] +
                    [os.path.join(out_dir, f) for f in sorted(os.listdir(out_dir))],
                    check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["vmalert", "-dryRun", "-rule=" + os.path.join(out_dir, GLOBAL_RULES),
+                    "-loggerLevel=ERROR"], check=True, stdout=subprocess.DEVNULL)
+
+
+def never_injected(rules_dir, fault_plan):
+    alerts = set().union(*(rule_names(os.path.join(rules_dir, name), "alert")
+                           for name in os.listdir(rules_dir)))
+    raised = {name for kinds in fault_plan.values() for k in kinds for name in faults.EXPECTED[k][0]}
+    return [f"{name} is in the rules but no fault raises it" for name in sorted(alerts - raised)]
 
 
 def start(fleet):
@@ -60,11 +73,21 @@ def wait_healthy(fleet):
     while True:
         counts = [len(fleet.query(expr)) for expr, _ in want]
         if all(c == n for c, (_, n) in zip(counts, want)) and not fleet.alerts():
+            check_shards(fleet)
             return
         if time.monotonic() > deadline:
             raise RuntimeError(f"fleet not healthy: {list(zip(want, counts))}, alerts "
                                f"{[a['labels'] for a in fleet.alerts()]}")
         time.sleep(2)
+
+
+def check_shards(fleet):
+    """Every player is scraped by the shard the fault plan expects."""
+    for shard in range(fleet.shards):
+        got = {r["metric"]["instance"] for r in fleet.query('up{job="node"}', shard=shard)}
+        want = {instance_of(i) for i in range(fleet.n) if shard_of(i, fleet.shards) == shard}
+        if got != want:
+            raise RuntimeError(f"shard {shard} scrapes {sorted(got)}, not {sorted(want)}")
 
 
 def alert_keys(fleet):
@@ -73,9 +96,15 @@ def alert_keys(fleet):
 
 
 def check_faults(fleet, fault_plan, timeout):
-    """Injects the plan's faults and watches Alertmanager. Returns (rows,
-    problems): rows of (fault, instance, alert, seconds to alert)."""
+    """Injects the plan's faults and watches Alertmanager, while a probe
+    measures the shards' lag to VictoriaMetrics. Returns (rows, problems,
+    lags, lines on the players with several faults, when the faults went
+    in): rows of (fault, instance, alert, seconds to alert)."""
     expected = faults.expected_alerts(fault_plan, instance_of)
+    probe = lag.Probe(fleet) if fleet.sharded() else None
+    if probe:
+        probe.start()
+    injected_at = time.time()
     for index, kinds in fault_plan.items():
         fleet.inject(index, kinds)
     log(f"injected {sum(map(len, fault_plan.values()))} faults into {len(fault_plan)} players; "
@@ -108,22 +137,38 @@ def check_faults(fleet, fault_plan, timeout):
             rows.append((kind, instance, name, seen[(name, instance)] - t0))
     for key in sorted(set(seen) - set(expected), key=str):
         problems.append(f"unexpected alert {key[0]} for {key[1]}")
-    problems += missing_notifications(fleet, expected)
-    return rows, problems
+    if probe:
+        probe.stop()
+    return (rows, problems, (probe.summary() if probe else {}), several_faults(fault_plan, seen),
+            injected_at)
 
 
-def missing_notifications(fleet, expected):
-    """Every expected alert must also have reached the receiver."""
-    got = set()
-    try:
-        with open(os.path.join(fleet.dir, "notifications.jsonl")) as f:
-            for line in f:
-                for a in json.loads(line)["body"]["alerts"]:
-                    if a["status"] == "firing":
-                        got.add((a["labels"].get("alertname"), a["labels"].get("instance")))
-    except OSError:
-        pass
-    return [f"no notification for {k[0]} on {k[1]}" for k in sorted(set(expected) - got)]
+def several_faults(fault_plan, seen):
+    """Lines on the players with several faults at once: which alerts they got."""
+    lines = []
+    for index, kinds in sorted(fault_plan.items()):
+        if len(kinds) < 2:
+            continue
+        want = sorted(set().union(*(faults.EXPECTED[k][0] for k in kinds)))
+        got = sorted(name for name, instance in seen if instance == instance_of(index))
+        verdict = "each fault's alerts and nothing else" if got == want else f"got {', '.join(got)}"
+        lines.append(f"  {instance_of(index):<16} {' + '.join(kinds)}: {verdict}")
+    return lines
+
+
+def check_notifications(fleet, expected, faults_from):
+    """Every expected alert reached the receiver, and none twice (see
+    notifications.py)."""
+    global_alerts = fleet.global_rule_names("alert") if fleet.sharded() else set()
+    index_of = {instance_of(i): i for i in range(fleet.n)}
+
+    def owner(name, instance):
+        if name in global_alerts:
+            return "vmalert"
+        return f"Prometheus shard {shard_of(index_of[instance], fleet.shards)}"
+
+    return notifications.check(notifications.read(notifications.sink_file(fleet.dir)),
+                               expected, fleet.evaluators(), owner, faults_from)
 
 
 def rss_mib(pid):
@@ -135,6 +180,14 @@ def rss_mib(pid):
     except OSError:
         pass
     return 0.0
+
+
+def vmalert_evaluation(fleet):
+    """(seconds of the last evaluation round, rules) of vmalert's groups,
+    whose rules it evaluates one after the other."""
+    groups = json.loads(fleet.get(fleet.vmalert_url() + "/api/v1/rules"))["data"]["groups"]
+    rules = [r for g in groups for r in g["rules"]]
+    return sum(r["evaluationTime"] for r in rules), len(rules)
 
 
 def measure(fleet, healthy):
@@ -156,7 +209,7 @@ def measure(fleet, healthy):
     for s in range(fleet.shards):
         groups = json.loads(fleet.get(fleet.prometheus_url(s) + "/api/v1/rules"))["data"]["groups"]
         rules.append((sum(g["evaluationTime"] for g in groups), sum(len(g["rules"]) for g in groups)))
-    mem = {"dmp-agent": [], "prometheus-node": [], "python3": [], "Xvfb": []}
+    mem = {"dmp-agent": [], "prometheus-node": [], "python3": []}
     for i in healthy:
         pids = fleet.player_pids(i)
         for comm in mem:
@@ -167,11 +220,12 @@ def measure(fleet, healthy):
         "samples_per_s": one("rate(prometheus_tsdb_head_samples_appended_total[1m])"),
         "prometheus_mib": [rss_mib(p.pid) for p in fleet.prometheus],
         "rule_eval": rules,
+        "vmalert_eval": vmalert_evaluation(fleet) if fleet.sharded() else None,
         "player_mib": {k: statistics.mean(v) for k, v in mem.items() if v},
     }
 
 
-def table(fleet, m, rows):
+def table(fleet, m, rows, lags, several, notified):
     zad = sum(1 for i in range(fleet.n) if faults.profile_of(i) == "zad")
     out = []
 
@@ -179,7 +233,8 @@ def table(fleet, m, rows):
         out.append(f"{label:<28}{value}")
 
     row("players", f"{fleet.n} ({zad} zad-, {fleet.n - zad} vesk-), {fleet.shards} Prometheus "
-                   "shard(s), scrape and rule interval 10 s")
+                   f"shard(s){' and vmalert' if fleet.sharded() else ''}, scrape and rule "
+                   f"interval {SCRAPE_INTERVAL} s")
     for profile, vals in sorted(m["profiles"].items()):
         a = statistics.mean(v[0] for v in vals)
         n = statistics.mean(v[1] for v in vals)
@@ -188,57 +243,23 @@ def table(fleet, m, rows):
     row("Prometheus memory (RSS)", ", ".join(f"{v:.0f} MiB" for v in m["prometheus_mib"]))
     row("samples appended per s", f"{m['samples_per_s']:.0f}")
     row("rule evaluation per round", ", ".join(
-        f"{t * 1000:.1f} ms ({n} rules)" for t, n in m["rule_eval"]))
+        f"{t * 1000:.1f} ms ({n} rules)" for t, n in m["rule_eval"]) + (
+        ", vmalert {:.1f} ms ({} rules)".format(m["vmalert_eval"][0] * 1000, m["vmalert_eval"][1])
+        if m["vmalert_eval"] else ""))
+    for place, (median, longest, count) in sorted(lags.items(), reverse=True):
+        row(f"lag to {place}", f"median {median:.1f} s, max {longest:.1f} s "
+            f"({count} samples; sample's timestamp -> seen there, polled every {lag.POLL} s)")
     pm = m["player_mib"]
     row("per-player memory (RSS)", f"agent {pm.get('dmp-agent', 0):.1f} MiB, node_exporter "
-        f"{pm.get('prometheus-node', 0):.1f} MiB, simulator {pm.get('python3', 0):.1f} MiB, "
-        f"Xvfb {pm.get('Xvfb', 0):.1f} MiB")
+        f"{pm.get('prometheus-node', 0):.1f} MiB, simulator {pm.get('python3', 0):.1f} MiB")
+    row("notifications", notified)
     out.append("time to alert (fault applied -> active in Alertmanager):")
     for kind, instance, name, secs in rows:
         t = "MISSING" if secs is None else f"{secs:.0f} s"
         out.append(f"  {kind:<22} {instance:<16} {name:<30} {t}")
+    out.append("players with several faults at once:")
+    out += several
     return "\n".join(out)
-
-
-def demo(fleet, ports):
-    """Leaves a small fleet running for a newcomer to look at: Prometheus and
-    Alertmanager forwarded to 127.0.0.1 of the machine, one player's families
-    printed, two faults injected and their alerts printed."""
-    fwd = [f"{local}:{HUB_IP}:{remote}" for local, remote in
-           zip(ports, (PROMETHEUS_PORT, ALERTMANAGER_PORT))]
-    forwarder = fleet.spawn(["nsenter", f"--net=/proc/{os.getpid()}/fd/{fleet.host_net}",
-                             sys.executable, os.path.join(HERE, "forward.py"),
-                             f"/proc/{fleet.hub.pid}/ns/net"] + fwd, log="forward.log")
-    time.sleep(1)
-    if forwarder.poll() is not None:
-        with open(os.path.join(fleet.dir, "forward.log")) as f:
-            raise RuntimeError(f"cannot forward 127.0.0.1:{ports}: {f.read().strip()[-300:]}")
-    host = instance_of(0)
-    print(f"\nThe dmp_ families of {host} as Prometheus has them:")
-    for r in sorted(fleet.query('{__name__=~"dmp_.+", instance="%s"}' % host),
-                    key=lambda r: sorted(r["metric"].items())):
-        labels = ",".join(f'{k}="{v}"' for k, v in sorted(r["metric"].items())
-                          if k not in ("instance", "job", "__name__"))
-        print(f"  {r['metric']['__name__']}{'{' + labels + '}' if labels else ''} {r['value'][1]}")
-    print(f"\nPrometheus   http://127.0.0.1:{ports[0]}/graph"
-          f"\nAlertmanager http://127.0.0.1:{ports[1]}/"
-          f"\nPlayers' files under {fleet.dir}/players; Ctrl-C stops everything.", flush=True)
-    # Something to see in Alertmanager: two players lose something.
-    demo_faults = {1: ["tunnel-down"], 2: ["displays-missing"]}
-    for index, kinds in demo_faults.items():
-        fleet.inject(index, kinds)
-    expected = faults.expected_alerts(demo_faults, instance_of)
-    log(f"faults injected: {', '.join(f'{k} on {instance_of(i)}' for i, ks in demo_faults.items() for k in ks)}"
-        "; their alerts fire in about two minutes")
-    deadline = time.monotonic() + 300
-    while not set(expected) <= set(alert_keys(fleet)) and time.monotonic() < deadline:
-        time.sleep(2)
-    print("\nFiring alerts:")
-    for (name, instance) in sorted(alert_keys(fleet), key=str) or [("none", "")]:
-        print(f"  {name} {instance or ''}")
-    print("\nRunning until Ctrl-C.", flush=True)
-    while True:
-        time.sleep(3600)
 
 
 def main():
@@ -254,7 +275,18 @@ def main():
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the fleet needs root: it creates namespaces and mounts")
-    fault_plan = {} if args.demo else faults.plan(args.players)
+    if args.demo:
+        with demo.own_foreground_group():
+            status = run(args)
+        if status == 0:
+            print("Stopped: every process of the demo has ended.", flush=True)
+        return status
+    return run(args)
+
+
+def run(args):
+    fault_plan = {} if args.demo else faults.plan(
+        args.players, args.shards, lambda index: shard_of(index, args.shards))
 
     def stop(signum, frame):
         raise KeyboardInterrupt
@@ -269,17 +301,24 @@ def main():
         wait_healthy(fleet)
         log(f"fleet healthy after {time.monotonic() - started:.0f} s, no alerts")
         if args.demo:
-            demo(fleet, [int(p) for p in args.ports.split(",")])
-        rows, problems = check_faults(fleet, fault_plan, args.timeout)
+            demo.run(fleet, [int(p) for p in args.ports.split(",")],
+                     lambda: alert_keys(fleet))
+        problems = never_injected(fleet.rules_dir, fault_plan)
+        rows, found, lags, several, injected_at = check_faults(fleet, fault_plan, args.timeout)
+        problems += found
+        notified, found = check_notifications(
+            fleet, faults.expected_alerts(fault_plan, instance_of), injected_at)
+        problems += found
         healthy = [i for i in range(fleet.n) if i not in fault_plan]
-        print(table(fleet, measure(fleet, healthy), rows), flush=True)
+        print(table(fleet, measure(fleet, healthy), rows, lags, several, notified), flush=True)
         problems += dashboard.check(fleet, healthy)
         log(f"run took {time.monotonic() - started:.0f} s")
         for p in problems:
             print("FAIL: " + p)
         return 1 if problems else 0
     except KeyboardInterrupt:
-        return 130
+        # The demo's way to end; for the check, an interrupted run.
+        return 0 if args.demo else 130
     finally:
         fleet.stop()
 

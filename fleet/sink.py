@@ -18,6 +18,11 @@ class Sink(BaseHTTPRequestHandler):
         self.send_response(200)
         self.end_headers()
 
+    def do_GET(self):
+        """Answers that it is up."""
+        self.send_response(200)
+        self.end_headers()
+
     def log_message(self, *args):
         pass
 

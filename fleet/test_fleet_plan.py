@@ -1,6 +1,7 @@
 """The fault plan and the dashboard file, without a fleet:
 python3 -m unittest discover -s fleet -p 'test_*.py'"""
 
+import glob
 import json
 import os
 import subprocess
@@ -9,32 +10,64 @@ import tempfile
 import unittest
 
 import faults
-from fleet import REPO
+from fleet import REPO, instance_of, rule_names, shard_of
+
+
+def plan(players, shards):
+    return faults.plan(players, shards, lambda index: shard_of(index, shards))
 
 
 class FaultPlan(unittest.TestCase):
     def test_every_fault_lands_on_a_player_that_can_show_it(self):
-        for players in (6, 7, 13, 20, 50):
-            with self.subTest(players=players):
-                plan = faults.plan(players)
-                placed = sorted(k for kinds in plan.values() for k in kinds)
-                self.assertEqual(placed, sorted(faults.EXPECTED))
-                for index, kinds in plan.items():
-                    for kind in kinds:
-                        need = faults.EXPECTED[kind][1]
-                        self.assertIn(need, (None, faults.profile_of(index)), (index, kind))
-                    if set(kinds) & faults.ALONE:
-                        self.assertEqual(len(kinds), 1, kinds)
-                self.assertGreaterEqual(players - len(plan), max(2, players // 3))
+        for players in (9, 13, 20, 50):
+            for shards in (1, 2):
+                with self.subTest(players=players, shards=shards):
+                    self.check_plan(players, shards, plan(players, shards))
+
+    def check_plan(self, players, shards, fault_plan):
+        placed = sorted(k for kinds in fault_plan.values() for k in kinds)
+        want = sorted(k for k in faults.EXPECTED for _ in range(
+            shards if k in faults.ON_EVERY_SHARD else 1))
+        self.assertEqual(placed, want)
+        for kind in faults.ON_EVERY_SHARD:
+            self.assertEqual(sorted(shard_of(i, shards) for i, k in fault_plan.items() if kind in k),
+                             list(range(shards)), kind)
+        for index, kinds in fault_plan.items():
+            for kind in kinds:
+                self.assertIn(faults.EXPECTED[kind][1], (None, faults.profile_of(index)), (index, kind))
+            if set(kinds) & faults.ALONE:
+                self.assertEqual(len(kinds), 1, kinds)
+            for part in faults.SAME_PART:
+                self.assertLessEqual(len(part & set(kinds)), 1, kinds)
+        self.assertTrue(any(len(k) > 1 for k in fault_plan.values()), "no player has two faults")
+        self.assertGreaterEqual(players - len(fault_plan), max(2, players // 3))
+        # Every alert is keyed to one fault: no two faults of a player share one.
+        expected = faults.expected_alerts(fault_plan, instance_of)
+        self.assertEqual(len(expected), sum(len(faults.EXPECTED[k][0]) for k in placed))
+
+    def test_the_drifted_version_is_a_minority_of_the_reporting_players(self):
+        for players, shards in ((9, 2), (20, 2), (50, 2)):
+            fault_plan = plan(players, shards)
+            reporting = [i for i in range(players) if faults.profile_of(i) == "zad"
+                         and not faults.ALONE & set(fault_plan.get(i, []))]
+            drifted = [i for i in reporting if "version-drift" in fault_plan.get(i, [])]
+            self.assertLess(2 * len(drifted), len(reporting), (players, shards))
 
     def test_a_fleet_too_small_is_refused(self):
-        with self.assertRaises(ValueError):
-            faults.plan(3)
+        for players, shards in ((3, 1), (7, 1), (8, 2)):
+            with self.subTest(players=players, shards=shards), self.assertRaises(ValueError):
+                plan(players, shards)
 
     def test_both_profiles_are_healthy_somewhere_in_a_larger_fleet(self):
-        plan = faults.plan(20)
-        healthy = {faults.profile_of(i) for i in range(20) if i not in plan}
+        fault_plan = plan(20, 2)
+        healthy = {faults.profile_of(i) for i in range(20) if i not in fault_plan}
         self.assertEqual(healthy, {"zad", "vesk"})
+
+    def test_every_alert_of_the_shipped_rules_is_raised_by_a_fault(self):
+        alerts = set().union(*(rule_names(path, "alert") for path in glob.glob(
+            os.path.join(REPO, "deploy", "prometheus", "dmp-agent-*.yml"))))
+        raised = set().union(*(names for names, profile in faults.EXPECTED.values()))
+        self.assertEqual(alerts, raised)
 
 
 class DashboardFile(unittest.TestCase):

@@ -5,7 +5,13 @@
 
 Panels are listed here as (title, unit, [(PromQL, legend)]) so that the
 dashboard stays one readable list; the fleet run (make fleet) runs every
-query of the written file against its Prometheus.
+query of the written file against its servers.
+
+Its data source is the fleet's whole view: VictoriaMetrics where several
+Prometheus shards remote-write to it, or the one Prometheus of a fleet
+without shards. The fleet panels read what the global rules record, which
+exists only there (vmalert writes it to VictoriaMetrics); the player panels
+would work on a shard too.
 """
 
 import argparse
@@ -32,15 +38,14 @@ with open(SETTINGS) as settings:
 
 OVERVIEW = [
     ("Players scraped / answering", "short", [
-        ("sum(fleet:dmp_player_targets:count)", "scraped"),
-        ("sum(fleet:dmp_player_targets_up:count)", "answering")]),
+        ("fleet:dmp_player_targets:count", "scraped"),
+        ("fleet:dmp_player_targets_up:count", "answering")]),
     ("Players reporting by profile", "short", [
-        ("sum by (profile) (profile:dmp_players_reporting:count)", "{{profile}}")]),
+        ("profile:dmp_players_reporting:count", "{{profile}}")]),
     ("Alerts firing by kind", "short", [
-        ("sum by (alertname, severity) (alertname_severity:dmp_alerts_firing:count)",
-         "{{alertname}} ({{severity}})")]),
+        ("alertname_severity:dmp_alerts_firing:count", "{{alertname}} ({{severity}})")]),
     ("Ayuda player versions", "short", [
-        ("sum by (version) (version:dmp_ayuda_player_version:count)", "{{version}}")]),
+        ("version:dmp_ayuda_player_version:count", "{{version}}")]),
     ("Outputs with a picture vs configured displays", "short", [
         ("sum(instance:dmp_outputs_active:count)", "outputs with a picture"),
         ("sum(dmp_configured_outputs)", "configured displays")]),
@@ -112,13 +117,15 @@ def dashboard():
     return {
         "title": "dmp-agent fleet",
         "uid": "dmp-agent-fleet",
-        "description": "Signage players watched by dmp-agent: fleet overview and one player's families.",
+        "description": "Signage players watched by dmp-agent: fleet overview and one player's "
+                       "families. Data source: VictoriaMetrics behind Prometheus shards, or the "
+                       "one Prometheus of a fleet without shards.",
         "tags": ["dmp-agent"],
         "schemaVersion": 38,
         "time": {"from": "now-6h", "to": "now"},
         "refresh": "1m",
         "templating": {"list": [
-            {"name": "datasource", "label": "Data source", "type": "datasource",
+            {"name": "datasource", "label": "Data source (the whole fleet)", "type": "datasource",
              "query": "prometheus", "current": {}},
             {"name": "instance", "label": "Player", "type": "query", "datasource": DS,
              "definition": player_query, "refresh": 2, "sort": 1,

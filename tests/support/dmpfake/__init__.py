@@ -1,7 +1,8 @@
 """The test fakes of a signage player, shared by the end-to-end tests, the
 package check, the benchmarks and the simulated fleet: the player's files
-(player_files), its control port (control_port) and a private player's
-namespaces (namespace).
+(player_files), its control port (control_port), a private player's
+namespaces (namespace) and, for the fleet, an X server whose outputs can be
+rotated and unplugged (x_server).
 
 Standard library only, and Python 3.9 syntax: the package check copies this
 package into a Debian root and runs it with that root's python3.

@@ -1,0 +1,92 @@
+"""The check of what reached the webhook sink, on made-up notifications:
+python3 -m unittest discover -s fleet -p 'test_*.py'"""
+
+import unittest
+
+import notifications
+
+EVALUATORS = {"http://10.213.0.1:9090": "Prometheus shard 0",
+              "http://10.213.0.1:9091": "Prometheus shard 1",
+              "http://10.213.0.1:8880": "vmalert"}
+SHARD_OF = {"zad-0001:9100": 0, "zad-0004:9100": 1}
+
+
+def alert(name, instance, generator, status="firing", **labels):
+    return {"status": status, "generatorURL": generator,
+            "labels": {"alertname": name, "instance": instance, "job": "node", **labels}}
+
+
+TUNNEL = alert("DmpSshTunnelDown", "zad-0001:9100",
+               "http://10.213.0.1:9090/graph?g0.expr=x&g0.tab=1", shard="0")
+DRIFT = alert("DmpPlayerVersionDrift", "zad-0004:9100",
+              "http://10.213.0.1:8880/vmalert/alert?group_id=1&alert_id=2",
+              alertgroup="dmp-agent-global", version="2.6.0")
+DRIFT_FROM_SHARD = alert("DmpPlayerVersionDrift", "zad-0004:9100",
+                         "http://10.213.0.1:9091/graph?g0.expr=y", shard="1", version="2.6.0")
+TUNNEL_FROM_OTHER_SHARD = alert("DmpSshTunnelDown", "zad-0001:9100",
+                                "http://10.213.0.1:9091/graph?g0.expr=x", shard="1")
+EXPECTED = {("DmpSshTunnelDown", "zad-0001:9100"), ("DmpPlayerVersionDrift", "zad-0004:9100")}
+
+
+def owner(name, instance):
+    return "vmalert" if name == "DmpPlayerVersionDrift" else f"Prometheus shard {SHARD_OF[instance]}"
+
+
+FAULTS_FROM = 1000.0
+
+
+def notified(*groups, received=FAULTS_FROM + 60):
+    return [(received + n, {"alerts": list(g)}) for n, g in enumerate(groups)]
+
+
+class Check(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("each once", notified([TUNNEL], [DRIFT]), []),
+            # Alertmanager sends a group again when it changes and after
+            # repeat_interval: the same alert again is no duplicate.
+            ("re-sent and resolved", notified(
+                [TUNNEL], [DRIFT], [TUNNEL], [dict(TUNNEL, status="resolved")]), []),
+            ("a shard and vmalert", notified([TUNNEL], [DRIFT, DRIFT_FROM_SHARD]),
+             ["arrived twice", "came from"]),
+            ("two shards, in notifications of their own", notified(
+                [TUNNEL], [DRIFT], [TUNNEL_FROM_OTHER_SHARD]), ["arrived twice", "came from"]),
+            ("the wrong evaluator alone", notified([TUNNEL_FROM_OTHER_SHARD], [DRIFT]),
+             ["came from"]),
+            ("never notified firing", notified([TUNNEL], [dict(DRIFT, status="resolved")]),
+             ["no notification"]),
+            ("an unknown generator", notified(
+                [TUNNEL], [dict(DRIFT, generatorURL="http://elsewhere:8880/x")]), ["came from"]),
+            ("an alert no fault raises", notified([TUNNEL], [DRIFT], [dict(
+                TUNNEL, labels=dict(TUNNEL["labels"], alertname="DmpBrowserNotRunning"))]),
+             ["unexpected notification"]),
+        ]
+        for name, sent, want in cases:
+            with self.subTest(name):
+                summary, problems = notifications.check(sent, EXPECTED, EVALUATORS, owner,
+                                                        FAULTS_FROM)
+                self.assertEqual([any(w in p for p in problems) for w in want], [True] * len(want),
+                                 problems)
+                self.assertEqual(len(problems), len(want), problems)
+                self.assertIn(f"{len(sent)} notifications of ", summary)
+
+    def test_an_alert_of_the_start_is_reported_not_failed(self):
+        start = notified([dict(TUNNEL, labels=dict(TUNNEL["labels"], instance="zad-0004:9100"))],
+                         [dict(TUNNEL, status="resolved",
+                               labels=dict(TUNNEL["labels"], instance="zad-0004:9100"))],
+                         received=FAULTS_FROM - 100)
+        summary, problems = notifications.check(
+            start + notified([TUNNEL], [DRIFT]), EXPECTED, EVALUATORS,
+            lambda name, instance: "Prometheus shard 0" if name != "DmpPlayerVersionDrift"
+            else "vmalert", FAULTS_FROM)
+        self.assertEqual(problems, [])
+        self.assertIn("while the fleet started: DmpSshTunnelDown on zad-0004:9100", summary)
+
+    def test_an_evaluator_is_known_by_the_start_of_the_url(self):
+        self.assertEqual(notifications.evaluator_of("http://10.213.0.1:8880/vmalert/x", EVALUATORS),
+                         "vmalert")
+        self.assertIsNone(notifications.evaluator_of("http://10.213.0.1:90900/graph", EVALUATORS))
+
+
+if __name__ == "__main__":
+    unittest.main()
