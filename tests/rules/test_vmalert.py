@@ -184,7 +184,7 @@ class GlobalRulesOnVmalert(unittest.TestCase):
 
     def test_every_vmalert_test_file_gives_the_same_results_on_vmalert(self):
         files = vmalert_test_files()
-        self.assertEqual({pathlib.Path(f).resolve() for path in files
+        self.assertEqual({(path.parent / f).resolve() for path in files
                           for f in yaml.safe_load(path.read_text())["rule_files"]},
                          set(VMALERT_RULES), f"the test files starting with {EVALUATOR!r}")
         for path in files:
