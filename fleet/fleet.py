@@ -25,6 +25,7 @@ import urllib.parse
 import urllib.request
 
 import faults
+import node_exporter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -56,10 +57,12 @@ def run(argv, **kw):
 
 
 class Fleet:
-    def __init__(self, players, shards, agent, keep=False):
+    def __init__(self, players, shards, agent, keep=False, collectors="lean"):
         self.n = players
         self.shards = shards
         self.keep = keep
+        self.node_exporter_args = node_exporter.args_for(collectors)
+        self.scrape_interval = SCRAPE_INTERVAL
         self.dir = tempfile.mkdtemp(prefix="dmp-fleet-", dir="/tmp")
         os.chmod(self.dir, 0o755)
         self.rules_dir = os.path.join(self.dir, "rules")
@@ -141,6 +144,7 @@ class Fleet:
             "kmsg": inside + "/kmsg", "geometry": "1920x1080x24", "outputs": 1,
             "version": "2.5.1", "designs": DESIGNS, "log_file": log_file,
             "deleted_designs": ["design-006", "design-007"], "stale_folder": "ftp-001",
+            "node_exporter_args": self.node_exporter_args,
         }
         with open(os.path.join(home, "config.json"), "w") as f:
             json.dump(config, f)
@@ -230,7 +234,8 @@ class Fleet:
                  "target_label": "__tmp_shard", "action": "hashmod"},
                 {"source_labels": ["__tmp_shard"], "regex": str(shard), "action": "keep"}]
             config = {
-                "global": {"scrape_interval": SCRAPE_INTERVAL, "evaluation_interval": SCRAPE_INTERVAL,
+                "global": {"scrape_interval": self.scrape_interval,
+                           "evaluation_interval": self.scrape_interval,
                            "external_labels": {"shard": str(shard)} if self.shards > 1 else {}},
                 "rule_files": [os.path.join(self.rules_dir, "*.yml")],
                 "alerting": {"alertmanagers": [{"static_configs": [
@@ -312,6 +317,11 @@ class Fleet:
                 raise ValueError(f"{expr}: {body}")
             out += body["data"]["result"]
         return out
+
+    def count(self, expr):
+        """How many series expr has over the whole fleet: the shards' counts
+        added up, so that a large fleet's series stay on the servers."""
+        return sum(int(r["value"][1]) for r in self.query(f"count({expr})"))
 
     def alerts(self):
         return json.loads(self.get(f"http://{HUB_IP}:{ALERTMANAGER_PORT}/api/v2/alerts?active=true"))

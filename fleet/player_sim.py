@@ -83,10 +83,8 @@ class Player:
         tunnel = self.spawn("tunnel", [os.path.join(bin_dir, "ssh"), "infinity"])
         player_files.write_tunnel_pid("/", tunnel)
         self.spawn("node_exporter", [
-            "/usr/bin/prometheus-node-exporter",
-            f"--web.listen-address={c['ip']}:9100",
-            "--collector.textfile.directory=/opt/node_exporter/textfile_collector",
-        ], log=os.path.join(self.home, "node_exporter.log"))
+            "/usr/bin/prometheus-node-exporter", f"--web.listen-address={c['ip']}:9100",
+        ] + c["node_exporter_args"], log=os.path.join(self.home, "node_exporter.log"))
         # The agent asks X once at start: without X the player is no use.
         deadline = time.monotonic() + 60
         while not os.path.exists(X_SOCKET):

@@ -18,6 +18,7 @@ import time
 
 import dashboard
 import faults
+import page_check
 from fleet import HUB_IP, ALERTMANAGER_PORT, PROMETHEUS_PORT, REPO, HERE, Fleet, instance_of
 
 SETTLE = 30  # seconds of watching for stray alerts once every expected one fired
@@ -58,7 +59,7 @@ def wait_healthy(fleet):
             ("dmp_ayuda_player_version", zad), ("dmp_ayuda_undownloaded_designs", zad)]
     deadline = time.monotonic() + 120 + 2 * fleet.n
     while True:
-        counts = [len(fleet.query(expr)) for expr, _ in want]
+        counts = [fleet.count(expr) for expr, _ in want]
         if all(c == n for c, (_, n) in zip(counts, want)) and not fleet.alerts():
             return
         if time.monotonic() > deadline:
@@ -251,6 +252,8 @@ def main():
                     help="the demo's Prometheus and Alertmanager ports on 127.0.0.1")
     ap.add_argument("--timeout", type=int, default=900, help="seconds to wait for the alerts")
     ap.add_argument("--keep", action="store_true", help="keep the run directory")
+    ap.add_argument("--collectors", choices=("lean", "default"), default="lean",
+                    help="node_exporter's flags: deploy/node_exporter's, or its default collectors")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the fleet needs root: it creates namespaces and mounts")
@@ -261,7 +264,7 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
-    fleet = Fleet(args.players, args.shards, args.agent, keep=args.keep)
+    fleet = Fleet(args.players, args.shards, args.agent, keep=args.keep, collectors=args.collectors)
     started = time.monotonic()
     try:
         render_rules(fleet.rules_dir)
@@ -270,9 +273,13 @@ def main():
         log(f"fleet healthy after {time.monotonic() - started:.0f} s, no alerts")
         if args.demo:
             demo(fleet, [int(p) for p in args.ports.split(",")])
-        rows, problems = check_faults(fleet, fault_plan, args.timeout)
+        page = page_check.compare_pages(fleet, next(i for i in range(fleet.n) if i not in fault_plan))
+        names, problems = page_check.check_names(fleet, range(fleet.n))
+        rows, fault_problems = check_faults(fleet, fault_plan, args.timeout)
+        problems += fault_problems
         healthy = [i for i in range(fleet.n) if i not in fault_plan]
         print(table(fleet, measure(fleet, healthy), rows), flush=True)
+        print(f"{page}\n{names}", flush=True)
         problems += dashboard.check(fleet, healthy)
         log(f"run took {time.monotonic() - started:.0f} s")
         for p in problems:
