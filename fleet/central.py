@@ -27,10 +27,12 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 import faults
 import replay
@@ -220,6 +222,33 @@ def vmalert_groups(m):
     return out
 
 
+def probe_lag(fleet, shard, timeout=90):
+    """Seconds from a scrape of one of shard's players to its sample's arrival
+    in VictoriaMetrics: the player scraped longest ago is scraped next."""
+    last = fleet.query('timestamp(up{job="node"})', shard=shard)
+    oldest = min(last, key=lambda r: float(r["value"][1]))
+    selector = '{__name__="up",job="node",instance="%s"}' % oldest["metric"]["instance"]
+    before = float(oldest["value"][1])
+    deadline = time.monotonic() + timeout
+    while True:
+        now = fleet.query(f"timestamp({selector})", shard=shard)
+        if now and float(now[0]["value"][1]) > before:
+            scraped = float(now[0]["value"][1])
+            break
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"shard {shard} did not scrape {selector} again")
+        time.sleep(0.2)
+    query = urllib.parse.urlencode({"match[]": selector, "start": f"{scraped:.3f}"})
+    while True:
+        body = fleet.get(f"{fleet.vm_url()}/api/v1/export?{query}").decode()
+        if any(ts >= scraped * 1000 - 1 for line in body.splitlines()
+               for ts in json.loads(line)["timestamps"]):
+            return time.time() - scraped
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"VictoriaMetrics never got {selector} at {scraped}")
+        time.sleep(0.2)
+
+
 def measure(fleet):
     """Figures over WINDOW seconds: every process' memory and CPU, series,
     samples per second, rule evaluation per group, the remote-write lag."""
@@ -229,14 +258,9 @@ def measure(fleet):
     t0 = time.monotonic()
     lag, rules = [], {}
     while time.monotonic() - t0 < WINDOW:
-        time.sleep(10)
         for s in range(fleet.shards):
-            m = metrics(fleet, comps[f"prometheus-{s}"][1])
-            newest = pick(m, "prometheus_remote_storage_highest_timestamp_in_seconds")
-            sent = pick(m, "prometheus_remote_storage_queue_highest_sent_timestamp_seconds")
-            if newest and sent:
-                lag.append(max(newest) - min(sent))
-            for g, secs in rule_groups(m).items():
+            lag.append(probe_lag(fleet, s))
+            for g, secs in rule_groups(metrics(fleet, comps[f"prometheus-{s}"][1])).items():
                 rules.setdefault(f"shard {s} {g}", []).append(secs)
     dt = time.monotonic() - t0
     cpu1 = {n: cpu_seconds(pid) for n, (pid, _) in comps.items()}
@@ -252,15 +276,14 @@ def measure(fleet):
         "head series": [sum(pick(m1[c], "prometheus_tsdb_head_series")) for c in shards],
         "VictoriaMetrics series": sum(pick(m1["victoria-metrics"], "vm_cache_entries",
                                            type="storage/hour_metric_ids")),
-        "samples/s": [rate(c, "prometheus_tsdb_head_samples_appended_total")
-                      for c in shards],
+        "samples/s": [rate(c, "prometheus_tsdb_head_samples_appended_total") for c in shards],
         "VictoriaMetrics rows/s": rate("victoria-metrics", "vm_rows_inserted_total"),
         "missed rule rounds": sum(sum(pick(m1[c], "prometheus_rule_group_iterations_missed_total"))
                                   for c in shards),
         "rss": {n: run.rss_mib(pid) for n, (pid, _) in comps.items()},
         "cpu": {n: (cpu1[n] - cpu0[n]) / dt for n in comps},
         "rules": {g: max(v) for g, v in rules.items()},
-        "lag": max(lag) if lag else float("nan"),
+        "lag": (statistics.median(lag), max(lag)),
     }
 
 
@@ -331,7 +354,8 @@ def table(results):
     for group in results[0]["rules"]:
         rows.append((f"rule evaluation: {group}", lambda m, g=group: f"{m['rules'].get(g, float('nan')) * 1000:.0f} ms"))
     rows.append(("missed rule rounds (shards)", lambda m: f"{m['missed rule rounds']:.0f}"))
-    rows.append(("remote-write lag (max over shards)", lambda m: f"{m['lag']:.1f} s"))
+    rows.append(("scrape to VictoriaMetrics (median, max)",
+                 lambda m: f"{m['lag'][0]:.1f} s, {m['lag'][1]:.1f} s"))
     kinds = sorted({r[0] for m in results for r in m["alerts"]})
     for kind in kinds:
         def alert(m, kind=kind):
