@@ -33,6 +33,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 import faults
 import replay
@@ -43,6 +44,7 @@ INTERVAL = "30s"
 VMALERT_PORT = 8880
 WARM_UP = 60  # seconds of scrapes and rule rounds before the measurement
 WINDOW = 60  # seconds the measurement lasts
+LAG_TIMEOUT = 60  # seconds a sample may take from a shard's scrape into VictoriaMetrics
 # fleet/settings.yml is made for 10 s scrapes; at 30 s a window of 30 s can
 # hold no sample, so the windows below hold two scrapes or more.
 WIDER = {
@@ -150,6 +152,12 @@ class ReplayFleet(Fleet):
             f"-httpListenAddr={HUB_IP}:{VMALERT_PORT}", "-loggerLevel=WARN"], log="vmalert.log")
         self.wait_http(self.vmalert_url() + "/health")
 
+    def get(self, url):
+        # Thousands of players' first scrapes and rule rounds keep a shard
+        # busy for longer than the fleet's timeout of a query.
+        with urllib.request.urlopen(url, timeout=180) as r:
+            return r.read()
+
     def vmalert_url(self):
         return f"http://{HUB_IP}:{VMALERT_PORT}"
 
@@ -222,9 +230,10 @@ def vmalert_groups(m):
     return out
 
 
-def probe_lag(fleet, shard, timeout=90):
+def probe_lag(fleet, shard, timeout=LAG_TIMEOUT):
     """Seconds from a scrape of one of shard's players to its sample's arrival
-    in VictoriaMetrics: the player scraped longest ago is scraped next."""
+    in VictoriaMetrics (the player scraped longest ago is scraped next), or
+    None when it has not arrived within timeout."""
     last = fleet.query('timestamp(up{job="node"})', shard=shard)
     oldest = min(last, key=lambda r: float(r["value"][1]))
     selector = '{__name__="up",job="node",instance="%s"}' % oldest["metric"]["instance"]
@@ -239,14 +248,21 @@ def probe_lag(fleet, shard, timeout=90):
             raise RuntimeError(f"shard {shard} did not scrape {selector} again")
         time.sleep(0.2)
     query = urllib.parse.urlencode({"match[]": selector, "start": f"{scraped:.3f}"})
-    while True:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         body = fleet.get(f"{fleet.vm_url()}/api/v1/export?{query}").decode()
         if any(ts >= scraped * 1000 - 1 for line in body.splitlines()
                for ts in json.loads(line)["timestamps"]):
             return time.time() - scraped
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"VictoriaMetrics never got {selector} at {scraped}")
         time.sleep(0.2)
+    return None
+
+
+def queue_behind(m):
+    """Seconds the shard's remote-write queue is behind its newest sample."""
+    newest = pick(m, "prometheus_remote_storage_highest_timestamp_in_seconds")
+    sent = pick(m, "prometheus_remote_storage_queue_highest_sent_timestamp_seconds")
+    return max(newest) - min(sent) if newest and sent else float("nan")
 
 
 def measure(fleet):
@@ -256,11 +272,13 @@ def measure(fleet):
     cpu0 = {n: cpu_seconds(pid) for n, (pid, _) in comps.items()}
     m0 = {n: metrics(fleet, url) for n, (_, url) in comps.items()}
     t0 = time.monotonic()
-    lag, rules = [], {}
+    lag, behind, rules = [], [], {}
     while time.monotonic() - t0 < WINDOW:
         for s in range(fleet.shards):
             lag.append(probe_lag(fleet, s))
-            for g, secs in rule_groups(metrics(fleet, comps[f"prometheus-{s}"][1])).items():
+            m = metrics(fleet, comps[f"prometheus-{s}"][1])
+            behind.append(queue_behind(m))
+            for g, secs in rule_groups(m).items():
                 rules.setdefault(f"shard {s} {g}", []).append(secs)
     dt = time.monotonic() - t0
     cpu1 = {n: cpu_seconds(pid) for n, (pid, _) in comps.items()}
@@ -283,7 +301,9 @@ def measure(fleet):
         "rss": {n: run.rss_mib(pid) for n, (pid, _) in comps.items()},
         "cpu": {n: (cpu1[n] - cpu0[n]) / dt for n in comps},
         "rules": {g: max(v) for g, v in rules.items()},
-        "lag": (statistics.median(lag), max(lag)),
+        "lag": [v for v in lag if v is not None],
+        "lag lost": sum(1 for v in lag if v is None),
+        "queue behind": max(behind),
     }
 
 
@@ -342,6 +362,13 @@ def mib(v):
     return f"{v:.0f} MiB"
 
 
+def lag(m):
+    """The probes' median and maximum, and how many never arrived."""
+    found = f"{statistics.median(m['lag']):.1f} s, {max(m['lag']):.1f} s" if m["lag"] else "none"
+    lost = m["lag lost"]
+    return found + (f"; {lost} of {lost + len(m['lag'])} not within {LAG_TIMEOUT} s" if lost else "")
+
+
 def table(results):
     """A Markdown table, one column per size."""
     rows = [("players", lambda m: f"{m['players']:,}")]
@@ -354,8 +381,8 @@ def table(results):
     for group in results[0]["rules"]:
         rows.append((f"rule evaluation: {group}", lambda m, g=group: f"{m['rules'].get(g, float('nan')) * 1000:.0f} ms"))
     rows.append(("missed rule rounds (shards)", lambda m: f"{m['missed rule rounds']:.0f}"))
-    rows.append(("scrape to VictoriaMetrics (median, max)",
-                 lambda m: f"{m['lag'][0]:.1f} s, {m['lag'][1]:.1f} s"))
+    rows.append(("scrape to VictoriaMetrics (median, max)", lag))
+    rows.append(("remote-write queue behind (max)", lambda m: f"{m['queue behind']:.0f} s"))
     kinds = sorted({r[0] for m in results for r in m["alerts"]})
     for kind in kinds:
         def alert(m, kind=kind):
@@ -416,6 +443,9 @@ def main():
                 m = run_size(n, args, pages)
             except RunLimit as e:
                 problems.append(f"{n} players: stopped by the {e}")
+                break
+            except (RuntimeError, OSError) as e:
+                problems.append(f"{n} players: {e!r}")
                 break
             finally:
                 signal.alarm(0)
