@@ -12,10 +12,11 @@ and the shards' rules run every 30 s, the interval deploy/README.md
 recommends; the rules are fleet/settings.yml's shortened ones, with the
 windows that must hold two scrapes at 30 s widened (WIDER).
 
-Each size runs until healthy, is measured over a minute (series, samples
-per second, memory and CPU of every central process, rule evaluation per
-group, the remote-write lag), then takes faults into a few players' pages
-and requires exactly their alerts. A run ends at its time limit or when the
+Each size runs until healthy and the shards' remote-write queues have
+caught up, is measured over two minutes (series, samples per second, memory
+and CPU of every central process, rule evaluation per group, the time from a
+scrape to VictoriaMetrics), then takes faults into a few players' pages and
+requires exactly their alerts. A run ends at its time limit or when the
 run's processes together pass a memory limit, whichever comes first.
 
 Usage: central.py --players 1000[,3000,10000] [--shards 2] [--pages FILE]
@@ -42,8 +43,9 @@ from fleet import ALERTMANAGER_PORT, HERE, HUB_IP, REPO, Fleet, player_ip
 
 INTERVAL = "30s"
 VMALERT_PORT = 8880
-WARM_UP = 60  # seconds of scrapes and rule rounds before the measurement
-WINDOW = 60  # seconds the measurement lasts
+WARM_UP = 60  # seconds of scrapes and rule rounds before the measurement at least
+CAUGHT_UP = 10  # seconds a remote-write queue may be behind when the measurement starts
+WINDOW = 120  # seconds the measurement lasts: four rule rounds
 LAG_TIMEOUT = 60  # seconds a sample may take from a shard's scrape into VictoriaMetrics
 # fleet/settings.yml is made for 10 s scrapes; at 30 s a window of 30 s can
 # hold no sample, so the windows below hold two scrapes or more.
@@ -265,6 +267,21 @@ def queue_behind(m):
     return max(newest) - min(sent) if newest and sent else float("nan")
 
 
+def catch_up(fleet, timeout=600):
+    """Seconds spent, after WARM_UP, until every shard's remote-write queue is
+    within CAUGHT_UP of its newest sample: a large fleet's first scrapes
+    create all its series at once, and the queues fall behind for a while."""
+    time.sleep(WARM_UP)
+    started = time.monotonic()
+    while time.monotonic() - started < timeout:
+        behind = [queue_behind(metrics(fleet, fleet.prometheus_url(s) + "/metrics"))
+                  for s in range(fleet.shards)]
+        if max(behind) <= CAUGHT_UP:
+            break
+        time.sleep(5)
+    return time.monotonic() - started
+
+
 def measure(fleet):
     """Figures over WINDOW seconds: every process' memory and CPU, series,
     samples per second, rule evaluation per group, the remote-write lag."""
@@ -296,11 +313,11 @@ def measure(fleet):
                                            type="storage/hour_metric_ids")),
         "samples/s": [rate(c, "prometheus_tsdb_head_samples_appended_total") for c in shards],
         "VictoriaMetrics rows/s": rate("victoria-metrics", "vm_rows_inserted_total"),
-        "missed rule rounds": sum(sum(pick(m1[c], "prometheus_rule_group_iterations_missed_total"))
+        "missed rule rounds": sum(rate(c, "prometheus_rule_group_iterations_missed_total") * dt
                                   for c in shards),
         "rss": {n: run.rss_mib(pid) for n, (pid, _) in comps.items()},
         "cpu": {n: (cpu1[n] - cpu0[n]) / dt for n in comps},
-        "rules": {g: max(v) for g, v in rules.items()},
+        "rules": {g: (statistics.median(v), max(v)) for g, v in rules.items()},
         "lag": [v for v in lag if v is not None],
         "lag lost": sum(1 for v in lag if v is None),
         "queue behind": max(behind),
@@ -322,8 +339,9 @@ def run_size(n, args, pages):
         log(f"{n} replayed players, {args.shards} shards, scrapes every {INTERVAL}, in {fleet.dir}")
         run.wait_healthy(fleet)
         log(f"healthy after {time.monotonic() - started:.0f} s")
-        time.sleep(WARM_UP)
-        m = measure(fleet)
+        m = {"caught up": catch_up(fleet)}
+        log(f"remote write caught up after {m['caught up']:.0f} s more")
+        m.update(measure(fleet))
         plan = faults.plan(n, kinds=tuple(replay.EFFECTS))
         rows, problems = run.check_faults(fleet, plan, args.timeout)
         m["alerts"] = rows
@@ -379,8 +397,10 @@ def table(results):
     for comp in results[0]["rss"]:
         rows.append((f"{comp}: RSS, CPU", lambda m, c=comp: f"{mib(m['rss'][c])}, {m['cpu'][c]:.2f} cores"))
     for group in results[0]["rules"]:
-        rows.append((f"rule evaluation: {group}", lambda m, g=group: f"{m['rules'].get(g, float('nan')) * 1000:.0f} ms"))
-    rows.append(("missed rule rounds (shards)", lambda m: f"{m['missed rule rounds']:.0f}"))
+        rows.append((f"rule evaluation (median, max): {group}", lambda m, g=group: ", ".join(
+            f"{v * 1000:,.0f} ms" for v in m["rules"].get(g, (float("nan"),) * 2))))
+    rows.append(("missed rule rounds (shards, in the minute)", lambda m: f"{m['missed rule rounds']:.0f}"))
+    rows.append(("remote write caught up after", lambda m: f"{WARM_UP + m['caught up']:.0f} s"))
     rows.append(("scrape to VictoriaMetrics (median, max)", lag))
     rows.append(("remote-write queue behind (max)", lambda m: f"{m['queue behind']:.0f} s"))
     kinds = sorted({r[0] for m in results for r in m["alerts"]})
