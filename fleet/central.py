@@ -399,7 +399,7 @@ def table(results):
     for group in results[0]["rules"]:
         rows.append((f"rule evaluation (median, max): {group}", lambda m, g=group: ", ".join(
             f"{v * 1000:,.0f} ms" for v in m["rules"].get(g, (float("nan"),) * 2))))
-    rows.append(("missed rule rounds (shards, in the minute)", lambda m: f"{m['missed rule rounds']:.0f}"))
+    rows.append(("missed rule rounds (shards, in the window)", lambda m: f"{m['missed rule rounds']:.0f}"))
     rows.append(("remote write caught up after", lambda m: f"{WARM_UP + m['caught up']:.0f} s"))
     rows.append(("scrape to VictoriaMetrics (median, max)", lag))
     rows.append(("remote-write queue behind (max)", lambda m: f"{m['queue behind']:.0f} s"))
