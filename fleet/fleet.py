@@ -29,6 +29,7 @@ import urllib.request
 import yaml
 
 import faults
+import node_exporter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -75,10 +76,13 @@ def run(argv, **kw):
 
 
 class Fleet:
-    def __init__(self, players, shards, agent, keep=False):
+    def __init__(self, players, shards, agent, keep=False, collectors="lean"):
         self.n = players
         self.shards = shards
         self.keep = keep
+        self.node_exporter_args = node_exporter.args_for(collectors)
+        self.scrape_interval = SCRAPE_INTERVAL
+        self.global_interval = SCRAPE_INTERVAL  # vmalert's
         self.dir = tempfile.mkdtemp(prefix="dmp-fleet-", dir="/tmp")
         os.chmod(self.dir, 0o755)
         self.rules_dir = os.path.join(self.dir, "rules")
@@ -161,6 +165,7 @@ class Fleet:
             "version": "2.5.1", "designs": DESIGNS, "log_file": log_file,
             "deleted_designs": ["design-006", "design-007"], "stale_folder": "ftp-001",
             "scrape_interval": SCRAPE_INTERVAL,
+            "node_exporter_args": self.node_exporter_args,
         }
         with open(os.path.join(home, "config.json"), "w") as f:
             json.dump(config, f)
@@ -288,7 +293,7 @@ class Fleet:
             "receivers": [{"name": "sink", "webhook_configs": [
                 {"url": f"http://{HUB_IP}:{SINK_PORT}/", "send_resolved": True}]}],
         })
-        self.spawn([
+        self.alertmanager = self.spawn([
             "prometheus-alertmanager", f"--config.file={path}",
             f"--storage.path={self.dir}/alertmanager",
             f"--web.listen-address={HUB_IP}:{ALERTMANAGER_PORT}",
@@ -296,7 +301,7 @@ class Fleet:
         return self.alertmanager_url() + "/-/ready"
 
     def start_victoria_metrics(self):
-        self.spawn([
+        self.vm = self.spawn([
             "victoria-metrics", f"-storageDataPath={self.dir}/victoria-metrics",
             f"-httpListenAddr={HUB_IP}:{VM_PORT}", "-retentionPeriod=1d",
             "-search.latencyOffset=5s", "-loggerLevel=WARN"], log="victoria-metrics.log")
@@ -312,8 +317,8 @@ class Fleet:
              "target_label": "__tmp_shard", "action": "hashmod"},
             {"source_labels": ["__tmp_shard"], "regex": str(shard), "action": "keep"}]
         config = {
-            "global": {"scrape_interval": f"{SCRAPE_INTERVAL}s",
-                       "evaluation_interval": f"{SCRAPE_INTERVAL}s",
+            "global": {"scrape_interval": f"{self.scrape_interval}s",
+                       "evaluation_interval": f"{self.scrape_interval}s",
                        "external_labels": {"shard": str(shard)} if self.sharded() else {}},
             "rule_files": [os.path.join(self.rules_dir, r) for r in rules],
             "alerting": {"alertmanagers": [{"static_configs": [
@@ -340,15 +345,15 @@ class Fleet:
         return self.prometheus_url(shard) + "/-/ready"
 
     def start_vmalert(self):
-        """The command line of deploy/README.md, evaluating every 10 s as the
-        shards do."""
+        """The command line of deploy/README.md, evaluating every
+        global_interval seconds."""
         vm = self.vm_url()
-        self.spawn([
+        self.vmalert = self.spawn([
             "vmalert", f"-rule={os.path.join(self.rules_dir, GLOBAL_RULES)}",
             f"-datasource.url={vm}", "-datasource.lookback=1m",
             f"-remoteWrite.url={vm}", f"-remoteRead.url={vm}",
             f"-notifier.url={self.alertmanager_url()}",
-            f"-evaluationInterval={SCRAPE_INTERVAL}s",
+            f"-evaluationInterval={self.global_interval}s",
             f"-httpListenAddr={HUB_IP}:{VMALERT_PORT}", f"-external.url={self.vmalert_url()}",
             "-loggerLevel=WARN"], log="vmalert.log")
         return self.vmalert_url() + "/health"
@@ -387,6 +392,11 @@ class Fleet:
                 raise ValueError(f"{expr}: {body}")
             out += body["data"]["result"]
         return out
+
+    def count(self, expr):
+        """How many series expr has over the whole fleet: the shards' counts
+        added up, so that a large fleet's series stay on the servers."""
+        return sum(int(r["value"][1]) for r in self.query(f"count({expr})"))
 
     def alerts(self):
         return json.loads(self.get(self.alertmanager_url() + "/api/v2/alerts?active=true"))

@@ -88,8 +88,7 @@ class Player:
         self.spawn("node_exporter", [
             "/usr/bin/prometheus-node-exporter",
             f"--web.listen-address={c['ip']}:{c['port']}",
-            "--collector.textfile.directory=" + os.path.dirname(METRICS),
-        ], log=os.path.join(self.home, "node_exporter.log"))
+        ] + c["node_exporter_args"], log=os.path.join(self.home, "node_exporter.log"))
         env = {"PATH": "/usr/bin:/bin", "HOME": "/home/signuser",
                "XAUTHORITY": "/home/signuser/none"}
         self.spawn("agent", [os.path.join(bin_dir, "dmp-agent")], env=env,

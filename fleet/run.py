@@ -21,6 +21,7 @@ import demo
 import faults
 import lag
 import notifications
+import page_check
 from fleet import (GLOBAL_RULES, HERE, REPO, SCRAPE_INTERVAL, Fleet, instance_of, rule_names,
                    shard_of)
 
@@ -31,10 +32,10 @@ def log(msg):
     print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
 
 
-def render_rules(out_dir):
+def render_rules(out_dir, settings=os.path.join(HERE, "settings.yml")):
     os.makedirs(out_dir)
     subprocess.run([sys.executable, os.path.join(REPO, "deploy/prometheus/render_rules.py"),
-                    "--output", out_dir, "--override", os.path.join(HERE, "settings.yml")],
+                    "--output", out_dir, "--override", settings],
                    check=True)
     subprocess.run(["promtool", "check", "rules"] +
                    [os.path.join(out_dir, f) for f in sorted(os.listdir(out_dir))],
@@ -71,7 +72,7 @@ def wait_healthy(fleet):
             ("dmp_ayuda_player_version", zad), ("dmp_ayuda_undownloaded_designs", zad)]
     deadline = time.monotonic() + 120 + 2 * fleet.n
     while True:
-        counts = [len(fleet.query(expr)) for expr, _ in want]
+        counts = [fleet.count(expr) for expr, _ in want]
         if all(c == n for c, (_, n) in zip(counts, want)) and not fleet.alerts():
             check_shards(fleet)
             return
@@ -272,6 +273,8 @@ def main():
                     help="the demo's Prometheus and Alertmanager ports on 127.0.0.1")
     ap.add_argument("--timeout", type=int, default=900, help="seconds to wait for the alerts")
     ap.add_argument("--keep", action="store_true", help="keep the run directory")
+    ap.add_argument("--collectors", choices=("lean", "default"), default="lean",
+                    help="node_exporter's flags: deploy/node_exporter's, or its default collectors")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the fleet needs root: it creates namespaces and mounts")
@@ -293,7 +296,7 @@ def run(args):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
-    fleet = Fleet(args.players, args.shards, args.agent, keep=args.keep)
+    fleet = Fleet(args.players, args.shards, args.agent, keep=args.keep, collectors=args.collectors)
     started = time.monotonic()
     try:
         render_rules(fleet.rules_dir)
@@ -303,7 +306,9 @@ def run(args):
         if args.demo:
             demo.run(fleet, [int(p) for p in args.ports.split(",")],
                      lambda: alert_keys(fleet))
-        problems = never_injected(fleet.rules_dir, fault_plan)
+        page = page_check.compare_pages(fleet, next(i for i in range(fleet.n) if i not in fault_plan))
+        names, problems = page_check.check_names(fleet, range(fleet.n))
+        problems += never_injected(fleet.rules_dir, fault_plan)
         rows, found, lags, several, injected_at = check_faults(fleet, fault_plan, args.timeout)
         problems += found
         notified, found = check_notifications(
@@ -311,6 +316,7 @@ def run(args):
         problems += found
         healthy = [i for i in range(fleet.n) if i not in fault_plan]
         print(table(fleet, measure(fleet, healthy), rows, lags, several, notified), flush=True)
+        print(f"{page}\n{names}", flush=True)
         problems += dashboard.check(fleet, healthy)
         log(f"run took {time.monotonic() - started:.0f} s")
         for p in problems:
