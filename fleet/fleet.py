@@ -36,6 +36,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import dmpfake  # noqa: E402
 from dmpfake import namespace, player_files  # noqa: E402
 
+PULLED_NET = "10.213"
+PUSHED_NET = "10.214"
 HUB_IP = "10.213.0.1"
 PROMETHEUS_PORT = 9090  # shard k listens on 9090 + k
 ALERTMANAGER_PORT = 9093
@@ -54,8 +56,17 @@ PR_SET_PDEATHSIG = 1
 DESIGNS = 8  # the first half carry an FTP folder each
 
 
-def player_ip(index):
-    return f"10.213.{1 + index // 250}.{1 + index % 250}"
+def is_pushed(index, shards):
+    """Pushed players need VictoriaMetrics, which a fleet of one Prometheus
+    runs without."""
+    return shards > 1 and faults.pushes(index)
+
+
+def player_ip(index, pushed=False):
+    """Pulled players on the hub's network, pushed ones on the network behind
+    the router, which the hub has no route to."""
+    net = PUSHED_NET if pushed else PULLED_NET
+    return f"{net}.{1 + index // 250}.{1 + index % 250}"
 
 
 def instance_of(index):
@@ -65,7 +76,10 @@ def instance_of(index):
 def shard_of(index, shards):
     """The shard that scrapes player index, as Prometheus' hashmod relabelling
     picks it: the last 8 bytes of the MD5 of the target's address, as a
-    big-endian number, modulo the number of shards."""
+    big-endian number, modulo the number of shards; faults.PUSHED for a
+    pushed player."""
+    if is_pushed(index, shards):
+        return faults.PUSHED
     digest = hashlib.md5(f"{player_ip(index)}:{NODE_EXPORTER_PORT}".encode()).digest()
     return int.from_bytes(digest[8:], "big") % shards
 
