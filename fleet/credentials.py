@@ -51,6 +51,12 @@ class Credentials:
     def key(self, name):
         return os.path.join(self.dir, f"{name}.key")
 
+    def rogue_cert(self):
+        return os.path.join(self.rogue_dir, f"{CENTRAL}.crt")
+
+    def rogue_key(self):
+        return os.path.join(self.rogue_dir, f"{CENTRAL}.key")
+
     def password_file(self, name):
         """name: a vmauth user, "node-exporter", or "wrong" (a password that
         no server knows)."""
@@ -60,14 +66,18 @@ class Credentials:
         with open(self.password_file(name)) as f:
             return f.read().strip()
 
-    def node_exporter_web_config(self, cert_file, key_file):
-        """node_exporter's web.yml of deploy/README.md, with the bcrypt line
-        make-credentials.sh prints."""
-        bcrypt = subprocess.run([MAKE, "bcrypt", NODE_EXPORTER_USER,
-                                 self.password_file("node-exporter")],
-                                check=True, capture_output=True, text=True).stdout.strip()
+    def bcrypt_line(self):
+        """The "USER: HASH" line of node_exporter's basic_auth_users, as
+        make-credentials.sh prints it."""
+        return subprocess.run([MAKE, "bcrypt", NODE_EXPORTER_USER,
+                               self.password_file("node-exporter")],
+                              check=True, capture_output=True, text=True).stdout.strip()
+
+    @staticmethod
+    def node_exporter_web_config(cert_file, key_file, bcrypt_line):
+        """node_exporter's web.yml of deploy/README.md."""
         return (f"tls_server_config:\n  cert_file: {cert_file}\n  key_file: {key_file}\n"
-                f"basic_auth_users:\n  {bcrypt}\n")
+                f"basic_auth_users:\n  {bcrypt_line}\n")
 
     def vmauth_environment(self):
         """The NAME_PASSWORD variables vmauth fills its configuration's

@@ -92,3 +92,25 @@ def service(text, read_file, specifiers):
     if start is None:
         raise UnitError("no ExecStart")
     return env, pre, start
+
+
+def relocated(word, paths):
+    """word with each path of paths ({path on the unit's host: path here})
+    replaced."""
+    for old, new in paths.items():
+        word = word.replace(old, new)
+    return word
+
+
+def relocate(argv, paths):
+    return [relocated(word, paths) for word in argv]
+
+
+def read(path, paths):
+    """read_file for service(): the file's text at its relocated path, or
+    None where it is missing."""
+    try:
+        with open(relocated(path, paths)) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
