@@ -141,13 +141,30 @@ clean:
 # exactly the expected alerts fire, each notified once, measures, and proves
 # the Grafana dashboard's queries. Needs root (namespaces). N players, SHARDS
 # Prometheus shards (vmalert evaluates the fleet-wide rules when there are two
-# or more).
+# or more). COLLECTORS: node_exporter's flags, lean (deploy/node_exporter's)
+# or default (its default collectors, for comparison).
 N ?= 20
 SHARDS ?= 2
-.PHONY: fleet demo demo-check fleet-agent
+COLLECTORS ?= lean
+.PHONY: fleet demo demo-check fleet-agent fleet-central fleet-central-table
 fleet: deps-fleet fleet-agent
 	python3 -m unittest discover -s fleet -p 'test_*.py'
-	python3 fleet/run.py --players $(N) --shards $(SHARDS)
+	python3 fleet/run.py --players $(N) --shards $(SHARDS) --collectors $(COLLECTORS)
+
+# The central side at fleet size (fleet/central.py): N players replayed from
+# two real players' captured pages, scraped every 30 s by SHARDS Prometheus
+# shards, VictoriaMetrics, vmalert and Alertmanager; measures them and checks
+# the alerts of faults in a few players' pages. N may list sizes run in turn
+# (1000,3000); fleet-central-table runs the three sizes of docs/SCALING.md.
+# Needs root. A size ends at CENTRAL_LIMIT seconds.
+CENTRAL_LIMIT ?= 3600
+fleet-central: N = 1000
+fleet-central: deps-fleet fleet-agent
+	/usr/bin/python3 -m unittest discover -s fleet -p 'test_*.py'
+	/usr/bin/python3 fleet/central.py --players $(N) --shards $(SHARDS) --time-limit $(CENTRAL_LIMIT)
+
+fleet-central-table: deps-fleet fleet-agent
+	$(MAKE) fleet-central N=1000,3000,10000
 
 # A few players left running: prints one player's dmp_ families and the
 # firing alerts, and serves Prometheus and Alertmanager on 127.0.0.1 until

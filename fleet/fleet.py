@@ -43,6 +43,7 @@ import yaml
 import credentials
 import faults
 import units
+import node_exporter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -66,6 +67,7 @@ PUSH_UNIT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file_
                          "debian", "dmp-agent-push.service")
 NODE_EXPORTER_PORT = 9100
 SCRAPE_INTERVAL = 10  # seconds, also the rules' evaluation interval
+VMALERT_LOOKBACK = 60  # seconds, vmalert's -datasource.lookback
 # The rule files rendered into the run's rules directory, by who loads them:
 # every Prometheus the player rules, vmalert the fleet-wide ones; a single
 # Prometheus without shards loads both, as deploy/README.md describes.
@@ -102,6 +104,10 @@ def shard_of(index, shards):
     pushed player."""
     if is_pushed(index, shards):
         return faults.PUSHED
+    return hashmod_shard(index, shards)
+
+
+def hashmod_shard(index, shards):
     digest = hashlib.md5(f"{player_ip(index)}:{NODE_EXPORTER_PORT}".encode()).digest()
     return int.from_bytes(digest[8:], "big") % shards
 
@@ -111,10 +117,19 @@ def run(argv, **kw):
 
 
 class Fleet:
-    def __init__(self, players, shards, agent, keep=False):
+    def __init__(self, players, shards, agent, keep=False, collectors="lean", simulated=True):
+        """simulated: the players are simulated ones, whose node_exporter
+        serves TLS with a password, and some of them push where the fleet
+        is sharded; otherwise pages served by one process over plain HTTP
+        (fleet/central.py's replayed players)."""
         self.n = players
+        self.simulated = simulated
+        self.timeout = 30  # seconds, of a request of the run
         self.shards = shards
         self.keep = keep
+        self.node_exporter_args = node_exporter.args_for(collectors)
+        self.scrape_interval = SCRAPE_INTERVAL
+        self.global_interval = SCRAPE_INTERVAL  # vmalert's
         self.dir = tempfile.mkdtemp(prefix="dmp-fleet-", dir="/tmp")
         os.chmod(self.dir, 0o755)
         self.rules_dir = os.path.join(self.dir, "rules")
@@ -122,7 +137,7 @@ class Fleet:
         self.prometheus = []  # Popen of each shard
         self.hub = None
         self.router = None
-        self.pushed = {i for i in range(players) if is_pushed(i, shards)}
+        self.pushed = {i for i in range(players) if simulated and is_pushed(i, shards)}
         self.creds = credentials.Credentials(os.path.join(self.dir, "credentials"))
         self.tls = None  # the context of the run's requests, once the CA exists
         self.players = []  # (index, Popen of unshare, directory)
@@ -135,6 +150,10 @@ class Fleet:
         dmpfake.copy_into(self.bin)
         for name in ("cefclient", "ssh"):
             shutil.copy2("/bin/sleep", os.path.join(self.bin, name))
+
+    def shard(self, index):
+        """The shard that scrapes player index, or faults.PUSHED."""
+        return faults.PUSHED if index in self.pushed else hashmod_shard(index, self.shards)
 
     # Processes ----------------------------------------------------------
     def spawn(self, argv, log=None, **kw):
@@ -193,15 +212,15 @@ class Fleet:
             sysctl -qw net.ipv4.ip_forward=1
             nft add table ip nat
             nft add chain ip nat out '{{ type nat hook postrouting priority 100; }}'
-            nft add rule ip nat out oifname rt0 masquerade""")
+            nft 'add rule ip nat out oifname "rt0" masquerade'""")
 
     def in_router(self, script):
         return subprocess.run(["nsenter", f"--net=/proc/{self.router.pid}/ns/net", "sh", "-ec", script],
-                              check=True, capture_output=True, text=True).stdout
+                              check=True, stdout=subprocess.PIPE, text=True).stdout
 
     def make_credentials(self):
         self.creds.make(HUB_IP, [(faults.hostname(i), None if i in self.pushed else player_ip(i))
-                                 for i in range(self.n)])
+                                 for i in range(self.n if self.simulated else 0)])
         self.tls = ssl.create_default_context(cafile=self.creds.ca)
         self.web_config_line = self.creds.bcrypt_line()
 
@@ -235,6 +254,7 @@ class Fleet:
             "version": "2.5.1", "designs": DESIGNS, "log_file": log_file,
             "deleted_designs": ["design-006", "design-007"], "stale_folder": "ftp-001",
             "scrape_interval": SCRAPE_INTERVAL, "outage": faults.OUTAGE, "router": ROUTER_IP,
+            "node_exporter_args": self.node_exporter_args,
         }
         if pushed:
             config["vmagent"] = self.vmagent_command(home, inside, host)
@@ -367,10 +387,15 @@ class Fleet:
     def vmauth_url(self):
         return f"https://{HUB_IP}:{VMAUTH_PORT}"
 
+    def vm_local_url(self):
+        """VictoriaMetrics itself, on the hub's loopback: its own metrics."""
+        return f"http://127.0.0.1:{VM_PORT}"
+
     def push_view(self):
-        """VictoriaMetrics as the pushed players' vmalert sees it: their
-        series alone, as a shard's Prometheus holds its own players'."""
-        return self.vmauth_url() + "#vmalert-push"
+        """(URL, user): VictoriaMetrics as the pushed players' vmalert sees
+        it, their series alone, as a shard's Prometheus holds its own
+        players'."""
+        return self.vmauth_url(), "vmalert-push"
 
     def vmalert_url(self):
         return f"http://{HUB_IP}:{VMALERT_PORT}"
@@ -436,7 +461,7 @@ class Fleet:
             "receivers": [{"name": "sink", "webhook_configs": [
                 {"url": f"http://{HUB_IP}:{SINK_PORT}/", "send_resolved": True}]}],
         })
-        self.spawn([
+        self.alertmanager = self.spawn([
             "prometheus-alertmanager", f"--config.file={path}",
             f"--storage.path={self.dir}/alertmanager",
             f"--web.listen-address={HUB_IP}:{ALERTMANAGER_PORT}",
@@ -444,11 +469,11 @@ class Fleet:
         return self.alertmanager_url() + "/-/ready"
 
     def start_victoria_metrics(self):
-        self.spawn([
+        self.vm = self.spawn([
             "victoria-metrics", f"-storageDataPath={self.dir}/victoria-metrics",
             f"-httpListenAddr=127.0.0.1:{VM_PORT}", "-retentionPeriod=1d",
             "-search.latencyOffset=5s", "-loggerLevel=WARN"], log="victoria-metrics.log")
-        return f"http://127.0.0.1:{VM_PORT}/health"
+        return self.vm_local_url() + "/health"
 
     def start_vmauth(self):
         """vmauth with the command line of deploy/central/vmauth.service, its
@@ -467,6 +492,15 @@ class Fleet:
         self.spawn(units.relocate(argv, paths), env=dict(env, PATH="/usr/bin:/bin"), log="vmauth.log")
         return self.vmauth_url() + "/health"
 
+    def player_scrape(self):
+        """The scrape settings of the players' job: TLS and basic auth where
+        node_exporter asks for them."""
+        if not self.simulated:
+            return {}
+        return {"scheme": "https", "tls_config": {"ca_file": self.creds.ca},
+                "basic_auth": {"username": credentials.NODE_EXPORTER_USER,
+                               "password_file": self.creds.password_file("node-exporter")}}
+
     def vmauth_flags(self, prefix, user):
         """The flags of a vmalert client of vmauth: CA and password file."""
         return [f"-{prefix}.url={self.vmauth_url()}", f"-{prefix}.tlsCAFile={self.creds.ca}",
@@ -483,8 +517,8 @@ class Fleet:
              "target_label": "__tmp_shard", "action": "hashmod"},
             {"source_labels": ["__tmp_shard"], "regex": str(shard), "action": "keep"}]
         config = {
-            "global": {"scrape_interval": f"{SCRAPE_INTERVAL}s",
-                       "evaluation_interval": f"{SCRAPE_INTERVAL}s",
+            "global": {"scrape_interval": f"{self.scrape_interval}s",
+                       "evaluation_interval": f"{self.scrape_interval}s",
                        "external_labels": {"shard": str(shard)} if self.sharded() else {}},
             "rule_files": [os.path.join(self.rules_dir, r) for r in rules],
             "alerting": {"alertmanagers": [{"static_configs": [
@@ -492,10 +526,7 @@ class Fleet:
             "scrape_configs": [
                 {"job_name": "node", "file_sd_configs": [
                     {"files": [os.path.join(self.dir, "targets.json")]}],
-                 "relabel_configs": keep, "scheme": "https",
-                 "tls_config": {"ca_file": self.creds.ca},
-                 "basic_auth": {"username": credentials.NODE_EXPORTER_USER,
-                                "password_file": self.creds.password_file("node-exporter")}},
+                 "relabel_configs": keep, **self.player_scrape()},
                 {"job_name": "prometheus", "static_configs": [
                     {"targets": [f"{HUB_IP}:{PROMETHEUS_PORT + shard}"]}]},
             ],
@@ -517,15 +548,16 @@ class Fleet:
         return self.prometheus_url(shard) + "/-/ready"
 
     def start_vmalert(self):
-        """The command line of deploy/README.md, evaluating every 10 s as the
-        shards do."""
-        self.spawn([
+        """The command line of deploy/README.md, evaluating every
+        global_interval seconds."""
+        self.vmalert = self.spawn([
             "vmalert", f"-rule={os.path.join(self.rules_dir, GLOBAL_RULES)}",
-            *self.vmauth_flags("datasource", "vmalert-global"), "-datasource.lookback=1m",
+            *self.vmauth_flags("datasource", "vmalert-global"),
+            f"-datasource.lookback={VMALERT_LOOKBACK}s",
             *self.vmauth_flags("remoteWrite", "vmalert-global"),
             *self.vmauth_flags("remoteRead", "vmalert-global"),
             f"-notifier.url={self.alertmanager_url()}",
-            f"-evaluationInterval={SCRAPE_INTERVAL}s",
+            f"-evaluationInterval={self.global_interval}s",
             f"-httpListenAddr={HUB_IP}:{VMALERT_PORT}", f"-external.url={self.vmalert_url()}",
             "-loggerLevel=WARN"], log="vmalert.log")
         return self.vmalert_url() + "/health"
@@ -536,7 +568,8 @@ class Fleet:
         self.spawn([
             "vmalert", *(f"-rule={os.path.join(self.rules_dir, r)}" for r in SHARD_RULES + (PUSH_RULES,)),
             f"-external.label=shard={faults.PUSHED}",
-            *self.vmauth_flags("datasource", "vmalert-push"), "-datasource.lookback=1m",
+            *self.vmauth_flags("datasource", "vmalert-push"),
+            f"-datasource.lookback={VMALERT_LOOKBACK}s",
             "-datasource.queryStep=1m",
             *self.vmauth_flags("remoteWrite", "vmalert-push"),
             *self.vmauth_flags("remoteRead", "vmalert-push"),
@@ -564,15 +597,14 @@ class Fleet:
                     raise RuntimeError(f"{url} did not come up")
                 time.sleep(0.3)
 
-    def credential(self, url):
+    def credential(self, url, user=None):
         """(user, password) for a URL of the run: a player's node_exporter,
-        vmauth as reader, or vmauth as the user after "#"; None for the
-        servers that have none (on the hub alone)."""
-        base, _, user = url.partition("#")
-        if base.startswith(self.vmauth_url()):
+        or vmauth as user, reader by default; None for the servers that
+        have none (on the hub alone)."""
+        if url.startswith(self.vmauth_url()):
             user = user or "reader"
             return user, self.creds.password(user)
-        if base.startswith("https://"):
+        if url.startswith("https://"):
             return credentials.NODE_EXPORTER_USER, self.creds.password("node-exporter")
         return None
 
@@ -583,38 +615,60 @@ class Fleet:
         if credential:
             token = base64.b64encode(":".join(credential).encode()).decode()
             headers["Authorization"] = "Basic " + token
-        req = urllib.request.Request(url.partition("#")[0], data=data, headers=headers)
+        req = urllib.request.Request(url, data=data, headers=headers)
         try:
-            with urllib.request.urlopen(req, timeout=30, context=self.tls) as r:
+            with urllib.request.urlopen(req, timeout=self.timeout, context=self.tls) as r:
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
 
-    def get(self, url, headers=None):
-        status, body = self.request(url, self.credential(url), headers=headers)
+    def get(self, url, headers=None, user=None):
+        status, body = self.request(url, self.credential(url, user), headers=headers)
         if status != 200:
             raise urllib.error.HTTPError(url, status, body[:200].decode(errors="replace"), {}, None)
         return body
 
     def views(self):
-        """The URLs of the per-player views: each shard's Prometheus and the
-        pushed players' view of VictoriaMetrics."""
-        return [self.prometheus_url(s) for s in range(self.shards)] + (
+        """(URL, user) of the per-player views: each shard's Prometheus and
+        the pushed players' view of VictoriaMetrics."""
+        return [(self.prometheus_url(s), None) for s in range(self.shards)] + (
             [self.push_view()] if self.pushed else [])
 
     def query(self, expr, shard=None, base=None):
         """An instant query's result list, from one shard (faults.PUSHED: the
-        pushed players' view), or from all of them merged."""
-        if shard == faults.PUSHED:
-            base = self.push_view()
-        bases = [base] if base else [self.prometheus_url(shard)] if shard is not None else self.views()
+        pushed players' view), from base, or from all views merged."""
+        if base:
+            bases = [(base, None)]
+        elif shard == faults.PUSHED:
+            bases = [self.push_view()]
+        elif shard is not None:
+            bases = [(self.prometheus_url(shard), None)]
+        else:
+            bases = self.views()
         out = []
-        for b in bases:
-            body = json.loads(self.get(b + "/api/v1/query?" + urllib.parse.urlencode({"query": expr})))
+        for b, user in bases:
+            body = json.loads(self.get(b + "/api/v1/query?" + urllib.parse.urlencode({"query": expr}),
+                                       user=user))
             if body.get("status") != "success":
                 raise ValueError(f"{expr}: {body}")
             out += body["data"]["result"]
         return out
+
+    def count(self, expr):
+        """How many series expr has over the whole fleet: the shards' counts
+        added up, so that a large fleet's series stay on the servers."""
+        return sum(int(r["value"][1]) for r in self.query(f"count({expr})"))
+
+    def view_delay(self):
+        """Seconds by which the pushed players' vmalert sees the fleet late:
+        its look-back and two evaluations."""
+        return (VMALERT_LOOKBACK + 2 * SCRAPE_INTERVAL) if self.pushed else 0
+
+    def pending_alerts(self):
+        """The pushed players' vmalert's alerts, pending ones included."""
+        if not self.pushed:
+            return []
+        return json.loads(self.get(self.vmalert_push_url() + "/api/v1/alerts"))["data"]["alerts"]
 
     def alerts(self):
         return json.loads(self.get(self.alertmanager_url() + "/api/v2/alerts?active=true"))

@@ -88,8 +88,7 @@ class Player:
         self.spawn("node_exporter", [
             "/usr/bin/prometheus-node-exporter",
             f"--web.listen-address={c['listen']}", "--web.config.file=" + c["web_config"],
-            "--collector.textfile.directory=" + os.path.dirname(METRICS),
-        ], log=os.path.join(self.home, "node_exporter.log"))
+        ] + c["node_exporter_args"], log=os.path.join(self.home, "node_exporter.log"))
         if "vmagent" in c:
             self.start_vmagent(c["vmagent"])
         env = {"PATH": "/usr/bin:/bin", "HOME": "/home/signuser",

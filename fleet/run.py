@@ -21,6 +21,7 @@ import demo
 import faults
 import lag
 import notifications
+import page_check
 import push_checks
 from fleet import (GLOBAL_RULES, HERE, PUSH_EVALUATOR, PUSH_RULES, REPO, SCRAPE_INTERVAL, Fleet,
                    instance_of, rule_names, shard_of)
@@ -32,10 +33,10 @@ def log(msg):
     print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
 
 
-def render_rules(out_dir):
+def render_rules(out_dir, settings=os.path.join(HERE, "settings.yml")):
     os.makedirs(out_dir)
     subprocess.run([sys.executable, os.path.join(REPO, "deploy/prometheus/render_rules.py"),
-                    "--output", out_dir, "--override", os.path.join(HERE, "settings.yml")],
+                    "--output", out_dir, "--override", settings],
                    check=True)
     subprocess.run(["promtool", "check", "rules"] +
                    [os.path.join(out_dir, f) for f in sorted(os.listdir(out_dir))],
@@ -72,10 +73,15 @@ def wait_healthy(fleet):
     want = [('up{job="node"} == 1', fleet.n), ("dmp_cefclient_processes > 0", fleet.n),
             ("dmp_ssh_tunnel_status == 1", fleet.n), ("dmp_x_outputs == 1", fleet.n),
             ("dmp_ayuda_player_version", zad), ("dmp_ayuda_undownloaded_designs", zad)]
-    deadline = time.monotonic() + 120 + 2 * fleet.n
+    deadline = time.monotonic() + 120 + 2 * fleet.n + fleet.view_delay()
+    settled = None
     while True:
-        counts = [len(fleet.query(expr)) for expr, _ in want]
-        if all(c == n for c, (_, n) in zip(counts, want)) and not fleet.alerts():
+        counts = [fleet.count(expr) for expr, _ in want]
+        healthy = all(c == n for c, (_, n) in zip(counts, want)) and not fleet.alerts()
+        # The evaluators that look back see the fleet healthy only later:
+        # until then, what they see of its start may still raise an alert.
+        settled = (settled or time.monotonic() + fleet.view_delay()) if healthy else None
+        if healthy and time.monotonic() >= settled and not fleet.pending_alerts():
             check_shards(fleet)
             return
         if time.monotonic() > deadline:
@@ -89,7 +95,7 @@ def check_shards(fleet):
     pushes, as the plan expects too."""
     for shard in list(range(fleet.shards)) + ([faults.PUSHED] if fleet.pushed else []):
         got = {r["metric"]["instance"] for r in fleet.query('up{job="node"}', shard=shard)}
-        want = {instance_of(i) for i in range(fleet.n) if shard_of(i, fleet.shards) == shard}
+        want = {instance_of(i) for i in range(fleet.n) if fleet.shard(i) == shard}
         if got != want:
             raise RuntimeError(f"shard {shard} scrapes {sorted(got)}, not {sorted(want)}")
 
@@ -169,7 +175,7 @@ def check_notifications(fleet, expected, faults_from):
     def owner(name, instance):
         if name in global_alerts:
             return "vmalert"
-        shard = shard_of(index_of[instance], fleet.shards)
+        shard = fleet.shard(index_of[instance])
         return PUSH_EVALUATOR if shard == faults.PUSHED else f"Prometheus shard {shard}"
 
     return notifications.check(notifications.read(notifications.sink_file(fleet.dir)),
@@ -301,6 +307,8 @@ def main():
                     help="the demo's Prometheus and Alertmanager ports on 127.0.0.1")
     ap.add_argument("--timeout", type=int, default=900, help="seconds to wait for the alerts")
     ap.add_argument("--keep", action="store_true", help="keep the run directory")
+    ap.add_argument("--collectors", choices=("lean", "default"), default="lean",
+                    help="node_exporter's flags: deploy/node_exporter's, or its default collectors")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the fleet needs root: it creates namespaces and mounts")
@@ -322,7 +330,7 @@ def run(args):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
-    fleet = Fleet(args.players, args.shards, args.agent, keep=args.keep)
+    fleet = Fleet(args.players, args.shards, args.agent, keep=args.keep, collectors=args.collectors)
     started = time.monotonic()
     try:
         render_rules(fleet.rules_dir)
@@ -332,8 +340,10 @@ def run(args):
         if args.demo:
             demo.run(fleet, [int(p) for p in args.ports.split(",")],
                      lambda: alert_keys(fleet))
-        problems = never_injected(fleet, fault_plan)
         healthy = [i for i in range(fleet.n) if i not in fault_plan]
+        page = page_check.compare_pages(fleet, next(i for i in healthy if i not in fleet.pushed))
+        names, problems = page_check.check_names(fleet, range(fleet.n))
+        problems += never_injected(fleet, fault_plan)
         usage = push_checks.Usage(fleet, healthy) if fleet.pushed else None
         rows, found, lags, several, injected_at = check_faults(fleet, fault_plan, args.timeout)
         problems += found
@@ -353,6 +363,7 @@ def run(args):
             fleet, faults.expected_alerts(fault_plan, instance_of), injected_at)
         problems += found
         print(table(fleet, measure(fleet, healthy), rows, lags, several, notified, push), flush=True)
+        print(f"{page}\n{names}", flush=True)
         problems += dashboard.check(fleet, healthy)
         log(f"run took {time.monotonic() - started:.0f} s")
         for p in problems:

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 import faults
-from fleet import REPO, instance_of, rule_names, shard_of
+from fleet import REPO, hashmod_shard, instance_of, rule_names, shard_of
 
 
 def plan(players, shards):
@@ -77,6 +77,16 @@ class FaultPlan(unittest.TestCase):
         fault_plan = plan(20, 2)
         healthy = {faults.profile_of(i) for i in range(20) if i not in fault_plan}
         self.assertEqual(healthy, {"zad", "vesk"})
+
+    def test_which_players_push(self):
+        # (index, shards, pushes): a fleet of one Prometheus has no
+        # VictoriaMetrics to push to; else the second to fifth of every eight.
+        for index, shards, pushes in ((0, 2, False), (1, 2, True), (4, 2, True), (5, 2, False),
+                                      (8, 2, False), (9, 2, True), (15, 3, False), (12, 3, True),
+                                      (1, 1, False), (4, 1, False)):
+            with self.subTest(index=index, shards=shards):
+                want = faults.PUSHED if pushes else hashmod_shard(index, shards)
+                self.assertEqual(shard_of(index, shards), want)
 
     def test_both_profiles_push_and_are_pulled(self):
         for side in ("pull", faults.PUSHED):
