@@ -54,9 +54,9 @@ def outage(fleet, fault_plan, timeout):
     around = export(fleet, selector, cut - 2 * SCRAPE_INTERVAL, back + 2 * SCRAPE_INTERVAL)
     want = int((back - cut) // SCRAPE_INTERVAL)
     gap = max(b - a for a, b in zip(around, around[1:])) if len(around) > 1 else None
-    line = (f"link of {instance_of(index)} down {back - cut:.0f} s: {len(taken)} samples of "
-            f"its up series in VictoriaMetrics, {want} expected at one per {SCRAPE_INTERVAL} s; "
-            f"longest gap {gap:.1f} s" if gap is not None else "no samples")
+    line = (f"{instance_of(index)} down {back - cut:.0f} s: {len(taken)} samples of its up "
+            f"series in VictoriaMetrics, {want} expected at one per {SCRAPE_INTERVAL} s; "
+            + ("no samples around it" if gap is None else f"longest gap {gap:.1f} s"))
     problems = []
     if len(taken) < want or gap is None or gap > 1.5 * SCRAPE_INTERVAL:
         problems.append(f"samples lost over the outage: {line}")

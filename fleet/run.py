@@ -252,8 +252,9 @@ def push_rows(fleet, figures, outage, buffer, refusals, page):
                                      f"({page[0]} B, {page[1]} samples)"),
         ("link outage", outage),
         ("disk buffer after outage", "unknown" if buffer is None else f"{buffer / 1024:.0f} KiB"),
+        ("refusals", "expected -> got"),
     ]
-    out += [(f"refused: {name}", f"expected {want}, got {got}") for name, want, got in refusals]
+    out += [(f"  {name}", f"{want} -> {got}") for name, want, got in refusals]
     return out
 
 
@@ -262,7 +263,7 @@ def table(fleet, m, rows, lags, several, notified, push=None):
     out = []
 
     def row(label, value):
-        out.append(f"{label:<28}{value}")
+        out.append(f"{label:<37}{value}")
 
     row("players", f"{fleet.n} ({zad} zad-, {fleet.n - zad} vesk-), {fleet.shards} Prometheus "
                    f"shard(s){' and vmalert' if fleet.sharded() else ''}, scrape and rule "
@@ -354,11 +355,11 @@ def run(args):
             log(outage)
             pulled = [i for i in healthy if i not in fleet.pushed]
             pushed = [i for i in healthy if i in fleet.pushed]
-            page = push_checks.scrape_page(fleet, pulled[0])
+            gzip_page = push_checks.scrape_page(fleet, pulled[0])
             figures = usage.figures()  # before the refusal check's rogue vmagent runs
             refusals, found = push_checks.refusals(fleet, pulled[-1], pushed[-1])
             problems += found
-            push = push_rows(fleet, figures, outage, buffer, refusals, page)
+            push = push_rows(fleet, figures, outage, buffer, refusals, gzip_page)
         notified, found = check_notifications(
             fleet, faults.expected_alerts(fault_plan, instance_of), injected_at)
         problems += found
