@@ -21,6 +21,9 @@ ROGUE_PORT = 8443
 # How long the rogue server is given: several scrapes and write attempts.
 ROGUE_WAIT = 4 * SCRAPE_INTERVAL
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# How long the buffer may take to drain once a sample taken after the
+# outage has arrived: a few rounds of vmagent's retries.
+DRAIN = 120
 
 
 def export(fleet, selector, start, end):
@@ -44,21 +47,27 @@ def outage(fleet, fault_plan, timeout):
         time.sleep(2)
     applied = fleet.applied(index)
     cut, back = applied["link-cut"], applied["link-restored"]
-    # The buffer drains oldest first: once a sample taken after the link came
-    # back has arrived, every one before it has too.
-    while not export(fleet, selector, back + SCRAPE_INTERVAL, time.time()):
-        if time.monotonic() > deadline:
-            return "", [f"{instance_of(index)}: nothing arrived after its link came back"], None
-        time.sleep(2)
-    taken = export(fleet, selector, cut, back)
-    around = export(fleet, selector, cut - 2 * SCRAPE_INTERVAL, back + 2 * SCRAPE_INTERVAL)
     want = int((back - cut) // SCRAPE_INTERVAL)
-    gap = max(b - a for a, b in zip(around, around[1:])) if len(around) > 1 else None
+    # vmagent sends the buffer's blocks over several connections at once, so
+    # a newer block can land before an older one: the count is complete once
+    # it stops missing any, or never.
+    settle = None
+    while True:
+        taken = export(fleet, selector, cut, back)
+        around = export(fleet, selector, cut - 2 * SCRAPE_INTERVAL, back + 2 * SCRAPE_INTERVAL)
+        gap = max(b - a for a, b in zip(around, around[1:])) if len(around) > 1 else None
+        complete = len(taken) >= want and gap is not None and gap <= 1.5 * SCRAPE_INTERVAL
+        if settle is None and export(fleet, selector, back + SCRAPE_INTERVAL, time.time()):
+            settle = time.monotonic() + DRAIN
+        if complete or (settle is not None and time.monotonic() > settle) \
+                or time.monotonic() > deadline:
+            break
+        time.sleep(2)
     line = (f"{instance_of(index)} down {back - cut:.0f} s: {len(taken)} samples of its up "
             f"series in VictoriaMetrics, {want} expected at one per {SCRAPE_INTERVAL} s; "
             + ("no samples around it" if gap is None else f"longest gap {gap:.1f} s"))
     problems = []
-    if len(taken) < want or gap is None or gap > 1.5 * SCRAPE_INTERVAL:
+    if not complete:
         problems.append(f"samples lost over the outage: {line}")
     return line, problems, applied.get("buffer_bytes")
 
