@@ -42,8 +42,8 @@ import yaml
 
 import credentials
 import faults
-import units
 import node_exporter
+import units
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -63,8 +63,7 @@ VM_PORT = 8428  # on the hub's loopback, as deploy/central/vmauth.yml expects
 VMAUTH_PORT = 8427
 VMALERT_PORT = 8880
 VMALERT_PUSH_PORT = 8881
-PUSH_UNIT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                         "debian", "dmp-agent-push.service")
+PUSH_UNIT = os.path.join(REPO, "debian", "dmp-agent-push.service")
 NODE_EXPORTER_PORT = 9100
 SCRAPE_INTERVAL = 10  # seconds, also the rules' evaluation interval
 VMALERT_LOOKBACK = 60  # seconds, vmalert's -datasource.lookback
