@@ -33,7 +33,6 @@ import sys
 import threading
 import time
 import urllib.parse
-import urllib.request
 
 import faults
 import replay
@@ -79,7 +78,7 @@ def capture(agent, out):
             fleet.start_player(i)
         fleet.connect_players()
         fleet.wait_players_ready()
-        urls = {i: f"http://{player_ip(i)}:9100/metrics" for i in range(2)}
+        urls = {i: fleet.player_url(i) for i in range(2)}
         deadline = time.monotonic() + 300
         while not all(healthy_page(fleet.get(u).decode(), faults.profile_of(i))
                       for i, u in urls.items()):
@@ -111,7 +110,10 @@ class ReplayFleet(Fleet):
     """The fleet's hub and central servers, with N replayed players."""
 
     def __init__(self, players, shards, agent, pages, keep=False):
-        super().__init__(players, shards, agent, keep=keep)
+        super().__init__(players, shards, agent, keep=keep, simulated=False)
+        # Thousands of players' first scrapes and rule rounds keep a shard
+        # busy for longer than the fleet's timeout of a query.
+        self.timeout = 180
         self.scrape_interval = INTERVAL
         self.global_interval = GLOBAL_INTERVAL
         self.pages = pages
@@ -139,17 +141,11 @@ class ReplayFleet(Fleet):
         self.players = [(i, self.replay, None) for i in range(self.n)]
         self.wait_http(f"http://{player_ip(0)}:9100/metrics")
 
-    def get(self, url):
-        # Thousands of players' first scrapes and rule rounds keep a shard
-        # busy for longer than the fleet's timeout of a query.
-        with urllib.request.urlopen(url, timeout=180) as r:
-            return r.read()
-
     def components(self):
         """{name: (pid, its own metrics' URL)} of every central process."""
         out = {f"prometheus-{s}": (p.pid, self.prometheus_url(s) + "/metrics")
                for s, p in enumerate(self.prometheus)}
-        out["victoria-metrics"] = (self.vm.pid, self.vm_url() + "/metrics")
+        out["victoria-metrics"] = (self.vm.pid, self.vm_local_url() + "/metrics")
         out["vmalert"] = (self.vmalert.pid, self.vmalert_url() + "/metrics")
         out["alertmanager"] = (self.alertmanager.pid, self.alertmanager_url() + "/metrics")
         out["replay"] = (self.replay.pid, None)

@@ -5,15 +5,26 @@ EXPECTED is the one place that ties a fault to the alerts of the rules in
 deploy/prometheus: a fault on a player must raise exactly these alert names
 for that player's instance, and nothing else may fire anywhere. Where a
 fault could raise more than its own alert, the comment says why it raises
-exactly these.
+exactly these. A fault that any player can have goes on a pulled and on a
+pushed player: the rules are the same, their evaluators (a Prometheus
+shard, the pushed players' vmalert on MetricsQL) are not.
 """
 
-# fault -> (alert names it raises, the profile it needs or None for both)
+import collections
+
+# alerts: the alert names it raises; profile: the profile it needs, None for
+# both; mode: "push" for a fault only a pushed player has, None for both.
+Fault = collections.namedtuple("Fault", "alerts profile mode", defaults=(None, None))
+# The shard label vmauth gives the pushed players' series: their "shard" in
+# the plan, as a Prometheus shard's number is for the pulled ones.
+PUSHED = "push"
+MODES = ("pull", PUSHED)
+
 EXPECTED = {
     # node_exporter goes on serving the last file: every value freezes, none
     # moves, so only the file's unchanged modification time is news.
-    "agent-killed": ({"DmpAgentFileStale"}, None),
-    "node-exporter-killed": ({"DmpNodeExporterDown"}, None),
+    "agent-killed": Fault({"DmpAgentFileStale"}),
+    "node-exporter-killed": Fault({"DmpNodeExporterDown"}),
     # The agent stopped and a malformed line appended to its file: the
     # textfile collector drops the whole file (no modification time, no dmp_
     # series) and reports a scrape error. DmpAgentFileStale stays silent: the
@@ -21,31 +32,38 @@ EXPECTED = {
     # the window holds an unchanged modification time for less than one
     # write period and a scrape before the series go, less than the stale
     # alert's "for" (fleet/settings.yml).
-    "file-unreadable": ({"DmpAgentFileUnreadable"}, None),
-    "browsers-killed": ({"DmpBrowserNotRunning"}, None),
-    "tunnel-down": ({"DmpSshTunnelDown"}, None),
+    "file-unreadable": Fault({"DmpAgentFileUnreadable"}),
+    "browsers-killed": Fault({"DmpBrowserNotRunning"}),
+    "tunnel-down": Fault({"DmpSshTunnelDown"}),
     # The configuration asks for one display more than the player has.
-    "displays-missing": ({"DmpDisplayOutputsMissing"}, None),
+    "displays-missing": Fault({"DmpDisplayOutputsMissing"}),
     # The output stays connected with a picture, under a new rotation.
-    "output-rotated": ({"DmpDisplayOutputRotated"}, None),
+    "output-rotated": Fault({"DmpDisplayOutputRotated"}),
     # The player's one output is unplugged: that output is gone, and the
     # player shows fewer screens than its one configured display.
-    "output-gone": ({"DmpDisplayOutputGone", "DmpDisplayOutputsMissing"}, None),
-    "gpu-error": ({"DmpGpuErrors"}, None),
-    "designs-deleted": ({"DmpPlayerDesignsMissing"}, "zad"),
-    "folder-stale": ({"DmpPlayerDownloadFolderStale"}, "zad"),
-    "worker-old": ({"DmpPlayerWorkerStale"}, "zad"),
-    "queue-stuck": ({"DmpPlayerDownloadQueueStuck"}, "zad"),
-    "restart-loop": ({"DmpPlayerRestartLoop"}, "zad"),
-    "browser-errors": ({"DmpPlayerBrowserErrors"}, "zad"),
+    "output-gone": Fault({"DmpDisplayOutputGone", "DmpDisplayOutputsMissing"}),
+    "gpu-error": Fault({"DmpGpuErrors"}),
+    "designs-deleted": Fault({"DmpPlayerDesignsMissing"}, "zad"),
+    "folder-stale": Fault({"DmpPlayerDownloadFolderStale"}, "zad"),
+    "worker-old": Fault({"DmpPlayerWorkerStale"}, "zad"),
+    "queue-stuck": Fault({"DmpPlayerDownloadQueueStuck"}, "zad"),
+    "restart-loop": Fault({"DmpPlayerRestartLoop"}, "zad"),
+    "browser-errors": Fault({"DmpPlayerBrowserErrors"}, "zad"),
     # The player reports another version from now on: a minority of the
     # fleet, so the global rule names exactly the players that run it.
-    "version-drift": ({"DmpPlayerVersionDrift"}, "zad"),
+    "version-drift": Fault({"DmpPlayerVersionDrift"}, "zad"),
+    # Nothing of the player reaches VictoriaMetrics: its vmagent is dead,
+    # or its link is down for OUTAGE seconds (after which the buffered
+    # samples arrive and the alert ends).
+    "vmagent-killed": Fault({"DmpPushMissing"}, None, PUSHED),
+    "link-cut": Fault({"DmpPushMissing"}, None, PUSHED),
 }
+# How long the link of the player with "link-cut" stays down.
+OUTAGE = 300
 
-# A dead agent or node_exporter, or an unreadable file, hides every other
-# fault of its player.
-ALONE = {"agent-killed", "node-exporter-killed", "file-unreadable"}
+# A dead agent, node_exporter or vmagent, an unreadable file or a link
+# that is down hides every other fault of its player.
+ALONE = {"agent-killed", "node-exporter-killed", "file-unreadable", "vmagent-killed", "link-cut"}
 # Faults on the same part of a player, whose alerts would overlap: never two
 # of them on one player.
 SAME_PART = [{"displays-missing", "output-rotated", "output-gone"}]
@@ -70,50 +88,96 @@ def compatible(kind, kinds):
     return not any(kind in part and part & set(kinds) for part in SAME_PART)
 
 
+def pushes(index):
+    """Whether player index pushes through vmagent, in a fleet that has
+    VictoriaMetrics: half the players, the second to the fifth of every
+    eight, so that players of both profiles push and are pulled."""
+    return index % 8 in range(1, 5)
+
+
+def mode_of(shard):
+    return PUSHED if shard == PUSHED else "pull"
+
+
 def plan(players, shards=1, shard_of=lambda index: 0, kinds=tuple(EXPECTED)):
-    """{player index: [faults]}: each fault kind on one player (those of
-    ON_EVERY_SHARD on one player of each shard; shard_of(index) says which
-    shard scrapes a player), a fault of ALONE alone on its player, at least
+    """{player index: [faults]}: each fault kind on one pulled and on one
+    pushed player, where the fleet has both and the kind fits both (those
+    of ON_EVERY_SHARD on one player of each shard, the pushed players
+    counting as one; shard_of(index) says which shard scrapes a player,
+    PUSHED for a pushed one), a fault of ALONE alone on its player, at least
     one player with two faults at once, and at least a third of the players
-    (two at least) left healthy. Raises ValueError when the fleet is too
-    small."""
-    healthy = max(2, players // 3)
-    free = list(range(players - healthy))
+    (two at least, one of each mode) left healthy. Raises ValueError when
+    the fleet is too small."""
+    groups = {mode: [i for i in range(players) if mode_of(shard_of(i)) == mode] for mode in MODES}
+    placing = {mode: [k for k in kinds if EXPECTED[k].mode in (None, mode)]
+               for mode in MODES if groups[mode]}
+    healthy = reserve_healthy(groups, placing, max(2, players // 3), players)
     out = {}
+    for mode, mode_kinds in placing.items():
+        place_all(out, mode_kinds, groups[mode], healthy, shard_of, players)
+    if not any(len(k) > 1 for k in out.values()):
+        double_up(out, shard_of)
+    check_minority(out, players)
+    return out
+
+
+def reserve_healthy(groups, placing, want, players):
+    """The players left healthy: the last ones of each mode, one of each at
+    least, and more of the mode with the most room until there are want.
+    Room: the players beyond one for each ALONE fault and one for each
+    fault of the largest SAME_PART."""
+    def room(mode):
+        kinds = set(placing[mode])
+        needed = len(kinds & ALONE) + max([len(kinds & part) for part in SAME_PART] + [1])
+        return len(groups[mode]) - needed - 1
+
+    spare = {mode: room(mode) for mode in placing}
+    count = {mode: 1 for mode in placing}
+    while sum(count.values()) < want and max(spare.values()) > 0:
+        mode = max(spare, key=lambda m: (spare[m], m == "pull"))
+        spare[mode] -= 1
+        count[mode] += 1
+    if min(spare.values()) < 0 or sum(count.values()) < want:
+        raise ValueError(f"{players} players are too few for every fault and {want} healthy ones")
+    return {i for mode, n in count.items() for i in groups[mode][-n:]}
+
+
+def place_all(out, kinds, group, healthy, shard_of, players):
+    """Places kinds on the players of group that are not healthy; see plan."""
+    free = [i for i in group if i not in healthy]
 
     def place(kind, candidates):
-        candidates = [i for i in candidates if EXPECTED[kind][1] in (None, profile_of(i))
+        candidates = [i for i in candidates if EXPECTED[kind].profile in (None, profile_of(i))
                       and compatible(kind, out.get(i, []))]
         if not candidates:
             raise ValueError(f"{players} players are too few for every fault ({kind})")
-        load = min(len(out.get(i, [])) for i in candidates)
-        pick = next(i for i in candidates if len(out.get(i, [])) == load)
+        # A fault any player shows goes to a Broadsign player first: that
+        # leaves the Ayuda players to the Ayuda faults.
+        pick = min(candidates, key=lambda i: (len(out.get(i, [])), EXPECTED[kind].profile is None
+                                              and profile_of(i) != "vesk"))
         out.setdefault(pick, []).append(kind)
         return pick
 
     for kind in (k for k in kinds if k in ALONE):
         free.remove(place(kind, free))
     for kind in (k for k in kinds if k in ON_EVERY_SHARD):
-        for shard in range(shards):
+        for shard in sorted({shard_of(i) for i in group}, key=str):
             place(kind, [i for i in free if shard_of(i) == shard])
     # One fault per player while players last, then several per player.
     for kind in (k for k in kinds if k not in ALONE | ON_EVERY_SHARD):
         place(kind, free)
-    if not any(len(k) > 1 for k in out.values()):
-        double_up(out)
-    check_minority(out, players)
-    return out
 
 
-def double_up(out):
-    """Moves one fault onto a player that has another, so that a player with
-    two faults at once is part of every run."""
+def double_up(out, shard_of):
+    """Moves one fault onto a player of the same mode that has another, so
+    that a player with two faults at once is part of every run."""
     for index in sorted(out, reverse=True):
         kind = out[index][0]
         if kind in ALONE | ON_EVERY_SHARD or len(out[index]) > 1:
             continue
         target = next((i for i in sorted(out) if i != index
-                       and EXPECTED[kind][1] in (None, profile_of(i))
+                       and mode_of(shard_of(i)) == mode_of(shard_of(index))
+                       and EXPECTED[kind].profile in (None, profile_of(i))
                        and compatible(kind, out[i])), None)
         if target is not None:
             out[target].append(kind)
@@ -136,7 +200,7 @@ def expected_alerts(fault_plan, instance_of):
     out = {}
     for index, kinds in fault_plan.items():
         for kind in kinds:
-            for name in EXPECTED[kind][0]:
+            for name in EXPECTED[kind].alerts:
                 key = (name, instance_of(index))
                 if key in out:
                     raise ValueError(f"{kind} and {out[key]} both raise {name} on {key[1]}")

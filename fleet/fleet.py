@@ -2,16 +2,26 @@
 
 Layout: one network namespace (the hub) holds a bridge, br0, with
 10.213.0.1/16, and the central servers listening on that address: Prometheus
-(one, or several shards that split the players by hashmod of their address and
-remote-write into VictoriaMetrics, where vmalert evaluates the fleet-wide
-rules), Alertmanager and a webhook sink. Each player is a set of namespaces of
-its own (mount, UTS, network, pid) whose eth0 is one end of a veth pair, the
-other end on br0; player i has 10.213.x.y. Nothing outside the run's
-namespaces gets an address or a route, and the run lives in one directory
-under /tmp. Every process the run starts is in a process group it kills at
-the end; the namespaces die with their processes.
+(one, or several shards that split the pulled players by hashmod of their
+address and remote-write into VictoriaMetrics, where vmalert evaluates the
+fleet-wide rules), Alertmanager and a webhook sink. Each player is a set of
+namespaces of its own (mount, UTS, network, pid) whose eth0 is one end of a
+veth pair. A pulled player's other end is on br0, and it has 10.213.x.y. A
+sharded fleet also has pushed players: they sit behind a router, a namespace
+of its own that masquerades them onto br0 (10.213.0.254), on its bridge br1
+(10.214.0.1/16), with 10.214.x.y; the hub has no route to them. They push
+through vmagent to vmauth, the only door to VictoriaMetrics, which listens
+on the hub's loopback; a second vmalert evaluates their rules there.
+
+Every hop is TLS with a credential, made by deploy/make-credentials.sh
+(credentials.py); vmagent and vmauth run with the command lines of the
+units the project ships (units.py). Nothing outside the run's namespaces gets
+an address or a route, and the run lives in one directory under /tmp. Every
+process the run starts is in a process group it kills at the end; the
+namespaces die with their processes.
 """
 
+import base64
 import ctypes
 import errno
 import hashlib
@@ -19,17 +29,21 @@ import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
 import yaml
 
+import credentials
 import faults
 import node_exporter
+import units
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -37,26 +51,45 @@ sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import dmpfake  # noqa: E402
 from dmpfake import namespace, player_files  # noqa: E402
 
+PULLED_NET = "10.213"
+PUSHED_NET = "10.214"
 HUB_IP = "10.213.0.1"
+ROUTER_UPLINK_IP = "10.213.0.254"
+ROUTER_IP = "10.214.0.1"
 PROMETHEUS_PORT = 9090  # shard k listens on 9090 + k
 ALERTMANAGER_PORT = 9093
 SINK_PORT = 9099
-VM_PORT = 8428
+VM_PORT = 8428  # on the hub's loopback, as deploy/central/vmauth.yml expects
+VMAUTH_PORT = 8427
 VMALERT_PORT = 8880
+VMALERT_PUSH_PORT = 8881
+PUSH_UNIT = os.path.join(REPO, "debian", "dmp-agent-push.service")
 NODE_EXPORTER_PORT = 9100
 SCRAPE_INTERVAL = 10  # seconds, also the rules' evaluation interval
+VMALERT_LOOKBACK = 60  # seconds, vmalert's -datasource.lookback
 # The rule files rendered into the run's rules directory, by who loads them:
 # every Prometheus the player rules, vmalert the fleet-wide ones; a single
 # Prometheus without shards loads both, as deploy/README.md describes.
 SHARD_RULES = ("dmp-agent-alerts.yml", "dmp-agent-recording.yml")
 GLOBAL_RULES = "dmp-agent-global.yml"
+PUSH_RULES = "dmp-agent-push.yml"
+PUSH_EVALUATOR = "vmalert of the pushed players"
 CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
 DESIGNS = 8  # the first half carry an FTP folder each
 
 
-def player_ip(index):
-    return f"10.213.{1 + index // 250}.{1 + index % 250}"
+def is_pushed(index, shards):
+    """Pushed players need VictoriaMetrics, which a fleet of one Prometheus
+    runs without."""
+    return shards > 1 and faults.pushes(index)
+
+
+def player_ip(index, pushed=False):
+    """Pulled players on the hub's network, pushed ones on the network behind
+    the router, which the hub has no route to."""
+    net = PUSHED_NET if pushed else PULLED_NET
+    return f"{net}.{1 + index // 250}.{1 + index % 250}"
 
 
 def instance_of(index):
@@ -66,7 +99,14 @@ def instance_of(index):
 def shard_of(index, shards):
     """The shard that scrapes player index, as Prometheus' hashmod relabelling
     picks it: the last 8 bytes of the MD5 of the target's address, as a
-    big-endian number, modulo the number of shards."""
+    big-endian number, modulo the number of shards; faults.PUSHED for a
+    pushed player."""
+    if is_pushed(index, shards):
+        return faults.PUSHED
+    return hashmod_shard(index, shards)
+
+
+def hashmod_shard(index, shards):
     digest = hashlib.md5(f"{player_ip(index)}:{NODE_EXPORTER_PORT}".encode()).digest()
     return int.from_bytes(digest[8:], "big") % shards
 
@@ -76,8 +116,14 @@ def run(argv, **kw):
 
 
 class Fleet:
-    def __init__(self, players, shards, agent, keep=False, collectors="lean"):
+    def __init__(self, players, shards, agent, keep=False, collectors="lean", simulated=True):
+        """simulated: the players are simulated ones, whose node_exporter
+        serves TLS with a password, and some of them push where the fleet
+        is sharded; otherwise pages served by one process over plain HTTP
+        (fleet/central.py's replayed players)."""
         self.n = players
+        self.simulated = simulated
+        self.timeout = 30  # seconds, of a request of the run
         self.shards = shards
         self.keep = keep
         self.node_exporter_args = node_exporter.args_for(collectors)
@@ -89,6 +135,10 @@ class Fleet:
         self.procs = []  # Popen, each the leader of its own process group
         self.prometheus = []  # Popen of each shard
         self.hub = None
+        self.router = None
+        self.pushed = {i for i in range(players) if simulated and is_pushed(i, shards)}
+        self.creds = credentials.Credentials(os.path.join(self.dir, "credentials"))
+        self.tls = None  # the context of the run's requests, once the CA exists
         self.players = []  # (index, Popen of unshare, directory)
         self.bin = os.path.join(self.dir, "bin")
         os.makedirs(self.bin)
@@ -99,6 +149,10 @@ class Fleet:
         dmpfake.copy_into(self.bin)
         for name in ("cefclient", "ssh"):
             shutil.copy2("/bin/sleep", os.path.join(self.bin, name))
+
+    def shard(self, index):
+        """The shard that scrapes player index, or faults.PUSHED."""
+        return faults.PUSHED if index in self.pushed else hashmod_shard(index, self.shards)
 
     # Processes ----------------------------------------------------------
     def spawn(self, argv, log=None, **kw):
@@ -123,11 +177,7 @@ class Fleet:
     # Network --------------------------------------------------------------
     def start_hub(self):
         self.hub = self.spawn(["unshare", "--net", "sleep", "infinity"])
-        deadline = time.monotonic() + 5
-        while os.readlink(f"/proc/{self.hub.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
-            if time.monotonic() > deadline:
-                raise RuntimeError("the hub namespace did not come up")
-            time.sleep(0.02)
+        new_net_namespace(self.hub.pid)
         run(["nsenter", f"--net=/proc/{self.hub.pid}/ns/net", "sh", "-ec", f"""
             ip link set lo up
             ip link add br0 type bridge
@@ -138,6 +188,40 @@ class Fleet:
         # started in the namespace kept open here.
         self.host_net = os.open("/proc/self/ns/net", os.O_RDONLY)
         enter_net(f"/proc/{self.hub.pid}/ns/net")
+        if self.pushed:
+            self.start_router()
+        self.make_credentials()
+
+    def start_router(self):
+        """The pushed players' router: their network behind it, masqueraded
+        onto the hub's, so that they reach the central host and nothing of
+        the hub reaches them."""
+        self.router = self.spawn(["unshare", "--net", "sleep", "infinity"])
+        new_net_namespace(self.router.pid)
+        run(["sh", "-ec", f"""
+            ip link add up0 type veth peer name rt0 netns {self.router.pid}
+            ip link set up0 master br0 up"""])
+        self.in_router(f"""
+            ip link set lo up
+            ip link set rt0 up
+            ip addr add {ROUTER_UPLINK_IP}/16 dev rt0
+            ip link add br1 type bridge
+            ip addr add {ROUTER_IP}/16 dev br1
+            ip link set br1 up
+            sysctl -qw net.ipv4.ip_forward=1
+            nft add table ip nat
+            nft add chain ip nat out '{{ type nat hook postrouting priority 100; }}'
+            nft 'add rule ip nat out oifname "rt0" masquerade'""")
+
+    def in_router(self, script):
+        return subprocess.run(["nsenter", f"--net=/proc/{self.router.pid}/ns/net", "sh", "-ec", script],
+                              check=True, stdout=subprocess.PIPE, text=True).stdout
+
+    def make_credentials(self):
+        self.creds.make(HUB_IP, [(faults.hostname(i), None if i in self.pushed else player_ip(i))
+                                 for i in range(self.n if self.simulated else 0)])
+        self.tls = ssl.create_default_context(cafile=self.creds.ca)
+        self.web_config_line = self.creds.bcrypt_line()
 
     # Players ----------------------------------------------------------------
     def build_player(self, index):
@@ -159,17 +243,67 @@ class Fleet:
         os.mkfifo(os.path.join(home, "kmsg"))
         os.mkfifo(os.path.join(home, "net-ready"))
         inside = "/mnt/players/" + host
+        pushed = index in self.pushed
         config = {
-            "hostname": host, "ip": player_ip(index), "port": NODE_EXPORTER_PORT,
+            "hostname": host, "ip": player_ip(index, pushed),
+            # A pushed player's node_exporter serves its own vmagent alone.
+            "listen": f"{'127.0.0.1' if pushed else player_ip(index)}:{NODE_EXPORTER_PORT}",
+            "web_config": self.write_web_config(home, inside, host),
             "bin": "/mnt/bin", "kmsg": inside + "/kmsg", "outputs": 1,
             "version": "2.5.1", "designs": DESIGNS, "log_file": log_file,
             "deleted_designs": ["design-006", "design-007"], "stale_folder": "ftp-001",
-            "scrape_interval": SCRAPE_INTERVAL,
+            "scrape_interval": SCRAPE_INTERVAL, "outage": faults.OUTAGE, "router": ROUTER_IP,
             "node_exporter_args": self.node_exporter_args,
         }
+        if pushed:
+            config["vmagent"] = self.vmagent_command(home, inside, host)
         with open(os.path.join(home, "config.json"), "w") as f:
             json.dump(config, f)
         return home, inside
+
+    def write_web_config(self, home, inside, host):
+        """node_exporter's web.yml: the player's certificate and the bcrypt
+        line of its password; the path as the player sees it."""
+        creds = "/mnt/credentials"
+        with open(os.path.join(home, "web.yml"), "w") as f:
+            f.write(self.creds.node_exporter_web_config(
+                f"{creds}/{host}.crt", f"{creds}/{host}.key", self.web_config_line))
+        return inside + "/web.yml"
+
+    def vmagent_command(self, home, inside, host, url=None, variant=""):
+        """{"pre": [argv], "argv": argv, "env": {}}: the command lines of
+        dmp-agent-push.service, with push.conf, push-scrape.yml and the
+        secrets as the package and deploy/README.md install them, all below
+        the player's directory (its /etc and /var are the machine's). Scrapes
+        every SCRAPE_INTERVAL, as the shards do, so that one set of rule
+        settings fits both kinds of players. url: REMOTE_WRITE_URL, vmauth's
+        by default; variant: a suffix of the directories of a second vmagent
+        of the player's."""
+        etc = os.path.join(home, "etc" + variant, "dmp-agent")
+        buffer = os.path.join(home, "buffer" + variant)
+        os.makedirs(os.path.join(etc, "push"), exist_ok=True)
+        inside_of = lambda path: inside + path[len(home):]
+        with open(os.path.join(REPO, "debian", "push", "push.conf")) as f:
+            conf = f.read().replace("\nREMOTE_WRITE_URL=\n", "\nREMOTE_WRITE_URL="
+                                    + (url or self.vmauth_url() + "/api/v1/write") + "\n")
+        with open(os.path.join(etc, "push.conf"), "w") as f:
+            f.write(conf)
+        with open(os.path.join(REPO, "debian", "push", "push-scrape.yml")) as f:
+            scrape = yaml.safe_load(f.read().replace("/etc/dmp-agent/", inside_of(etc) + "/"))
+        scrape["global"]["scrape_interval"] = f"{SCRAPE_INTERVAL}s"
+        with open(os.path.join(etc, "push-scrape.yml"), "w") as f:
+            json.dump(scrape, f, indent=1)
+        for name, source in (("ca.crt", self.creds.ca),
+                             ("node-exporter-password", self.creds.password_file("node-exporter")),
+                             ("remote-write-password", self.creds.password_file("player"))):
+            shutil.copy2(source, os.path.join(etc, "push", name))
+        paths = {"/etc/dmp-agent": etc, "/var/lib/dmp-agent-push": buffer}
+        with open(PUSH_UNIT) as f:
+            env, pre, argv = units.service(f.read(), lambda path: units.read(path, paths),
+                                           {"%H": host})
+        paths = {old: inside_of(new) for old, new in paths.items()}
+        return {"pre": [units.relocate(a, paths) for a in pre], "argv": units.relocate(argv, paths),
+                "env": env, "buffer": inside_of(buffer)}
 
     def start_player(self, index):
         home, inside = self.build_player(index)
@@ -178,20 +312,27 @@ class Fleet:
         p = self.spawn(namespace.command(os.path.join(home, "fs"), faults.hostname(index), [
             # Blocks until the orchestrator has put eth0 here and says so.
             f"read go <{q(inside + '/net-ready')}",
-            f"ip addr add {player_ip(index)}/16 dev eth0",
+            f"ip addr add {player_ip(index, index in self.pushed)}/16 dev eth0",
             "ip link set eth0 up",
+            f"ip route add default via {ROUTER_IP}" if index in self.pushed else "",
             f"exec /usr/bin/python3 /mnt/bin/player_sim.py {q(inside)}",
         ], mounts), log=f"players/{faults.hostname(index)}/start.log")
         self.players.append((index, p, home))
 
     def connect_players(self):
         """Moves one end of a veth pair into each player as eth0."""
-        lines = []
+        lines, behind_router = [], []
         for index, p, home in self.players:
             child = namespace.first_child(p.pid)
-            lines += [f"ip link add vp{index} type veth peer name eth0 netns {child}",
-                      f"ip link set vp{index} master br0 up"]
+            lines.append(f"ip link add vp{index} type veth peer name eth0 netns {child}")
+            if index in self.pushed:
+                lines.append(f"ip link set vp{index} netns {self.router.pid}")
+                behind_router.append(f"ip link set vp{index} master br1 up")
+            else:
+                lines.append(f"ip link set vp{index} master br0 up")
         run(["sh", "-ec", "\n".join(lines)])  # in the hub, joined above
+        if behind_router:
+            self.in_router("\n".join(behind_router))
         for index, p, home in self.players:
             release(os.path.join(home, "net-ready"), p)
 
@@ -238,10 +379,32 @@ class Fleet:
     # Each server is started by a function of its own, with its command line
     # in one place; start_central starts them all and waits until they answer.
     def vm_url(self):
-        return f"http://{HUB_IP}:{VM_PORT}"
+        """VictoriaMetrics as the fleet's readers reach it: through vmauth,
+        as the reader user (get() gives each URL its credential)."""
+        return self.vmauth_url()
+
+    def vmauth_url(self):
+        return f"https://{HUB_IP}:{VMAUTH_PORT}"
+
+    def vm_local_url(self):
+        """VictoriaMetrics itself, on the hub's loopback: its own metrics."""
+        return f"http://127.0.0.1:{VM_PORT}"
+
+    def push_view(self):
+        """(URL, user): VictoriaMetrics as the pushed players' vmalert sees
+        it, their series alone, as a shard's Prometheus holds its own
+        players'."""
+        return self.vmauth_url(), "vmalert-push"
 
     def vmalert_url(self):
         return f"http://{HUB_IP}:{VMALERT_PORT}"
+
+    def vmalert_push_url(self):
+        return f"http://{HUB_IP}:{VMALERT_PUSH_PORT}"
+
+    def player_url(self, index):
+        """A pulled player's node_exporter page."""
+        return f"https://{player_ip(index)}:{NODE_EXPORTER_PORT}/metrics"
 
     def prometheus_url(self, shard):
         return f"http://{HUB_IP}:{PROMETHEUS_PORT + shard}"
@@ -255,6 +418,8 @@ class Fleet:
         out = {self.prometheus_url(s): f"Prometheus shard {s}" for s in range(self.shards)}
         if self.sharded():
             out[self.vmalert_url()] = "vmalert"
+        if self.pushed:
+            out[self.vmalert_push_url()] = PUSH_EVALUATOR
         return out
 
     def sharded(self):
@@ -269,13 +434,15 @@ class Fleet:
         """Starts the servers; they inherit the hub, which this process has joined."""
         self.write_config("targets.json", [
             {"targets": [f"{player_ip(i)}:{NODE_EXPORTER_PORT}"], "labels": {"instance": instance_of(i)}}
-            for i, p, h in self.players])
+            for i, p, h in self.players if i not in self.pushed])
         ready = [self.start_sink(), self.start_alertmanager()]
         if self.sharded():
-            ready.append(self.start_victoria_metrics())
+            ready += [self.start_victoria_metrics(), self.start_vmauth()]
         ready += [self.start_prometheus(shard) for shard in range(self.shards)]
         if self.sharded():
             ready.append(self.start_vmalert())
+        if self.pushed:
+            ready.append(self.start_vmalert_push())
         for url in ready:
             self.wait_http(url)
 
@@ -303,9 +470,41 @@ class Fleet:
     def start_victoria_metrics(self):
         self.vm = self.spawn([
             "victoria-metrics", f"-storageDataPath={self.dir}/victoria-metrics",
-            f"-httpListenAddr={HUB_IP}:{VM_PORT}", "-retentionPeriod=1d",
+            f"-httpListenAddr=127.0.0.1:{VM_PORT}", "-retentionPeriod=1d",
             "-search.latencyOffset=5s", "-loggerLevel=WARN"], log="victoria-metrics.log")
-        return self.vm_url() + "/health"
+        return self.vm_local_url() + "/health"
+
+    def start_vmauth(self):
+        """vmauth with the command line of deploy/central/vmauth.service, its
+        files where deploy/README.md puts them, below the run's directory."""
+        etc = os.path.join(self.dir, "vmauth")
+        os.makedirs(etc)
+        shutil.copy2(os.path.join(REPO, "deploy", "central", "vmauth.yml"), etc)
+        shutil.copy2(self.creds.cert(credentials.CENTRAL), os.path.join(etc, "central.crt"))
+        shutil.copy2(self.creds.key(credentials.CENTRAL), os.path.join(etc, "central.key"))
+        with open(os.path.join(etc, "passwords"), "w") as f:
+            f.writelines(f"{k}={v}\n" for k, v in self.creds.vmauth_environment().items())
+        paths = {"/etc/vmauth": etc}
+        with open(os.path.join(REPO, "deploy", "central", "vmauth.service")) as f:
+            env, pre, argv = units.service(f.read(), lambda path: units.read(path, paths),
+                                           {"%d": etc})
+        self.spawn(units.relocate(argv, paths), env=dict(env, PATH="/usr/bin:/bin"), log="vmauth.log")
+        return self.vmauth_url() + "/health"
+
+    def player_scrape(self):
+        """The scrape settings of the players' job: TLS and basic auth where
+        node_exporter asks for them."""
+        if not self.simulated:
+            return {}
+        return {"scheme": "https", "tls_config": {"ca_file": self.creds.ca},
+                "basic_auth": {"username": credentials.NODE_EXPORTER_USER,
+                               "password_file": self.creds.password_file("node-exporter")}}
+
+    def vmauth_flags(self, prefix, user):
+        """The flags of a vmalert client of vmauth: CA and password file."""
+        return [f"-{prefix}.url={self.vmauth_url()}", f"-{prefix}.tlsCAFile={self.creds.ca}",
+                f"-{prefix}.basicAuth.username={user}",
+                f"-{prefix}.basicAuth.passwordFile={self.creds.password_file(user)}"]
 
     def start_prometheus(self, shard):
         """Shard k scrapes the players whose address hashes to k, with the
@@ -326,13 +525,16 @@ class Fleet:
             "scrape_configs": [
                 {"job_name": "node", "file_sd_configs": [
                     {"files": [os.path.join(self.dir, "targets.json")]}],
-                 "relabel_configs": keep},
+                 "relabel_configs": keep, **self.player_scrape()},
                 {"job_name": "prometheus", "static_configs": [
                     {"targets": [f"{HUB_IP}:{PROMETHEUS_PORT + shard}"]}]},
             ],
         }
         if self.sharded():
-            config["remote_write"] = [{"url": self.vm_url() + "/api/v1/write"}]
+            config["remote_write"] = [{
+                "url": self.vmauth_url() + "/api/v1/write", "tls_config": {"ca_file": self.creds.ca},
+                "basic_auth": {"username": "shard",
+                               "password_file": self.creds.password_file("shard")}}]
         path = self.write_config(f"prometheus-{shard}.yml", config)
         run(["promtool", "check", "config", path], stdout=subprocess.DEVNULL)
         self.prometheus.append(self.spawn([
@@ -347,16 +549,34 @@ class Fleet:
     def start_vmalert(self):
         """The command line of deploy/README.md, evaluating every
         global_interval seconds."""
-        vm = self.vm_url()
         self.vmalert = self.spawn([
             "vmalert", f"-rule={os.path.join(self.rules_dir, GLOBAL_RULES)}",
-            f"-datasource.url={vm}", "-datasource.lookback=1m",
-            f"-remoteWrite.url={vm}", f"-remoteRead.url={vm}",
+            *self.vmauth_flags("datasource", "vmalert-global"),
+            f"-datasource.lookback={VMALERT_LOOKBACK}s",
+            *self.vmauth_flags("remoteWrite", "vmalert-global"),
+            *self.vmauth_flags("remoteRead", "vmalert-global"),
             f"-notifier.url={self.alertmanager_url()}",
             f"-evaluationInterval={self.global_interval}s",
             f"-httpListenAddr={HUB_IP}:{VMALERT_PORT}", f"-external.url={self.vmalert_url()}",
             "-loggerLevel=WARN"], log="vmalert.log")
         return self.vmalert_url() + "/health"
+
+    def start_vmalert_push(self):
+        """The pushed players' vmalert, with the command line of
+        deploy/README.md, evaluating every 10 s as the shards do."""
+        self.spawn([
+            "vmalert", *(f"-rule={os.path.join(self.rules_dir, r)}" for r in SHARD_RULES + (PUSH_RULES,)),
+            f"-external.label=shard={faults.PUSHED}",
+            *self.vmauth_flags("datasource", "vmalert-push"),
+            f"-datasource.lookback={VMALERT_LOOKBACK}s",
+            "-datasource.queryStep=1m",
+            *self.vmauth_flags("remoteWrite", "vmalert-push"),
+            *self.vmauth_flags("remoteRead", "vmalert-push"),
+            f"-notifier.url={self.alertmanager_url()}",
+            f"-evaluationInterval={SCRAPE_INTERVAL}s",
+            f"-httpListenAddr={HUB_IP}:{VMALERT_PUSH_PORT}",
+            f"-external.url={self.vmalert_push_url()}", "-loggerLevel=WARN"], log="vmalert-push.log")
+        return self.vmalert_push_url() + "/health"
 
     def write_config(self, name, data):
         """JSON is YAML: every configuration here is written as JSON."""
@@ -376,18 +596,58 @@ class Fleet:
                     raise RuntimeError(f"{url} did not come up")
                 time.sleep(0.3)
 
-    def get(self, url):
-        with urllib.request.urlopen(url, timeout=30) as r:
-            return r.read()
+    def credential(self, url, user=None):
+        """(user, password) for a URL of the run: a player's node_exporter,
+        or vmauth as user, reader by default; None for the servers that
+        have none (on the hub alone)."""
+        if url.startswith(self.vmauth_url()):
+            user = user or "reader"
+            return user, self.creds.password(user)
+        if url.startswith("https://"):
+            return credentials.NODE_EXPORTER_USER, self.creds.password("node-exporter")
+        return None
+
+    def request(self, url, credential=None, data=None, headers=None):
+        """(HTTP status, body) of a request with the fleet's CA and the given
+        credential, (user, password) or None; an HTTP error is an answer."""
+        headers = dict(headers or {})
+        if credential:
+            token = base64.b64encode(":".join(credential).encode()).decode()
+            headers["Authorization"] = "Basic " + token
+        req = urllib.request.Request(url, data=data, headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=self.timeout, context=self.tls) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def get(self, url, headers=None, user=None):
+        status, body = self.request(url, self.credential(url, user), headers=headers)
+        if status != 200:
+            raise urllib.error.HTTPError(url, status, body[:200].decode(errors="replace"), {}, None)
+        return body
+
+    def views(self):
+        """(URL, user) of the per-player views: each shard's Prometheus and
+        the pushed players' view of VictoriaMetrics."""
+        return [(self.prometheus_url(s), None) for s in range(self.shards)] + (
+            [self.push_view()] if self.pushed else [])
 
     def query(self, expr, shard=None, base=None):
-        """An instant query's result list, from one shard, or from all of them
-        merged."""
-        bases = [base] if base else [self.prometheus_url(s) for s in (
-            [shard] if shard is not None else range(self.shards))]
+        """An instant query's result list, from one shard (faults.PUSHED: the
+        pushed players' view), from base, or from all views merged."""
+        if base:
+            bases = [(base, None)]
+        elif shard == faults.PUSHED:
+            bases = [self.push_view()]
+        elif shard is not None:
+            bases = [(self.prometheus_url(shard), None)]
+        else:
+            bases = self.views()
         out = []
-        for b in bases:
-            body = json.loads(self.get(b + "/api/v1/query?" + urllib.parse.urlencode({"query": expr})))
+        for b, user in bases:
+            body = json.loads(self.get(b + "/api/v1/query?" + urllib.parse.urlencode({"query": expr}),
+                                       user=user))
             if body.get("status") != "success":
                 raise ValueError(f"{expr}: {body}")
             out += body["data"]["result"]
@@ -397,6 +657,17 @@ class Fleet:
         """How many series expr has over the whole fleet: the shards' counts
         added up, so that a large fleet's series stay on the servers."""
         return sum(int(r["value"][1]) for r in self.query(f"count({expr})"))
+
+    def view_delay(self):
+        """Seconds by which the pushed players' vmalert sees the fleet late:
+        its look-back and two evaluations."""
+        return (VMALERT_LOOKBACK + 2 * SCRAPE_INTERVAL) if self.pushed else 0
+
+    def pending_alerts(self):
+        """The pushed players' vmalert's alerts, pending ones included."""
+        if not self.pushed:
+            return []
+        return json.loads(self.get(self.vmalert_push_url() + "/api/v1/alerts"))["data"]["alerts"]
 
     def alerts(self):
         return json.loads(self.get(self.alertmanager_url() + "/api/v2/alerts?active=true"))
@@ -412,6 +683,16 @@ def die_with_parent():
     """Even a run killed outright leaves nothing behind: its children get
     SIGKILL when it dies (and unshare --kill-child passes that on)."""
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def new_net_namespace(pid, timeout=5):
+    """Waits until process pid has left this process's network namespace."""
+    deadline = time.monotonic() + timeout
+    while os.readlink(f"/proc/{pid}/ns/net") == os.readlink("/proc/self/ns/net"):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"process {pid} has no network namespace of its own")
+        time.sleep(0.02)
+    return f"/proc/{pid}/ns/net"
 
 
 def enter_net(path):

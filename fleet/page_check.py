@@ -32,7 +32,7 @@ def compare_pages(fleet, index):
     finally:
         os.killpg(second.pid, 9)
         second.wait()
-    own, agent = node_exporter.count_series(fleet.get(f"http://{ip}:9100/metrics").decode())
+    own, agent = node_exporter.count_series(fleet.get(fleet.player_url(index)).decode())
     full, _ = node_exporter.count_series(default_page)
     return (f"node_exporter page of {instance_of(index)}: {own} series as the fleet runs it, "
             f"{full} with the default collectors (and the agent's {agent})")

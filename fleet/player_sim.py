@@ -87,12 +87,25 @@ class Player:
         player_files.write_tunnel_pid("/", tunnel)
         self.spawn("node_exporter", [
             "/usr/bin/prometheus-node-exporter",
-            f"--web.listen-address={c['ip']}:{c['port']}",
+            f"--web.listen-address={c['listen']}", "--web.config.file=" + c["web_config"],
         ] + c["node_exporter_args"], log=os.path.join(self.home, "node_exporter.log"))
+        if "vmagent" in c:
+            self.start_vmagent(c["vmagent"])
         env = {"PATH": "/usr/bin:/bin", "HOME": "/home/signuser",
                "XAUTHORITY": "/home/signuser/none"}
         self.spawn("agent", [os.path.join(bin_dir, "dmp-agent")], env=env,
                    log=os.path.join(self.home, "agent.log"))
+
+    def start_vmagent(self, command):
+        """As systemd starts dmp-agent-push.service: ExecStartPre, then
+        ExecStart, in the unit's environment."""
+        env = dict(command["env"], PATH="/usr/bin:/bin")
+        os.makedirs(command["buffer"], mode=0o700, exist_ok=True)
+        log = os.path.join(self.home, "vmagent.log")
+        for argv in command["pre"]:
+            with open(log, "ab") as out:
+                subprocess.run(argv, env=env, stdout=out, stderr=out, check=True)
+        self.spawn("vmagent", command["argv"], env=env, log=log)
 
     # The X server's side -----------------------------------------------
     def serve_x(self):
@@ -212,7 +225,32 @@ class Player:
             player_files.write_display_config("/", c["outputs"] + 1)
         elif fault == "gpu-error":
             self.write_kmsg(GPU_ERROR)
+        elif fault == "vmagent-killed":
+            self.kill("vmagent")
+        elif fault == "link-cut":
+            threading.Thread(target=self.cut_link, daemon=True).start()
         # The other faults change what the player says or shows from now on.
+
+    def cut_link(self):
+        """The player's link goes down for the outage and comes back; its
+        vmagent goes on scraping meanwhile. Notes when it came back and
+        how much the disk buffer held then."""
+        subprocess.run(["ip", "link", "set", "eth0", "down"], check=True)
+        time.sleep(self.cfg["outage"])
+        held = disk_usage(self.cfg["vmagent"]["buffer"])
+        # The link's routes went with it.
+        subprocess.run(["sh", "-ec", "ip link set eth0 up\n"
+                        f"ip route replace default via {self.cfg['router']}"], check=True)
+        self.note("link-restored", time.time(), buffer_bytes=held)
+
+    def note(self, fault, when, **more):
+        with self.lock:
+            self.applied[fault] = when
+            self.applied.update(more)
+            tmp = os.path.join(self.home, "applied.json.tmp")
+            with open(tmp, "w") as f:
+                json.dump(self.applied, f)
+            os.rename(tmp, os.path.join(self.home, "applied.json"))
 
     def watch_faults(self):
         path = os.path.join(self.home, "faults.json")
@@ -227,11 +265,7 @@ class Player:
                     continue
                 self.active.add(fault)
                 self.apply(fault)
-                self.applied[fault] = time.time()
-                tmp = os.path.join(self.home, "applied.json.tmp")
-                with open(tmp, "w") as f:
-                    json.dump(self.applied, f)
-                os.rename(tmp, os.path.join(self.home, "applied.json"))
+                self.note(fault, time.time())
             time.sleep(0.2)
 
     def run(self):
@@ -249,6 +283,12 @@ class Player:
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
         while True:
             time.sleep(3600)
+
+
+def disk_usage(top):
+    """Bytes a directory tree takes on disk."""
+    return sum(os.lstat(os.path.join(d, name)).st_blocks * 512
+               for d, dirs, files in os.walk(top) for name in files + dirs)
 
 
 if __name__ == "__main__":

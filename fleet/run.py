@@ -22,8 +22,9 @@ import faults
 import lag
 import notifications
 import page_check
-from fleet import (GLOBAL_RULES, HERE, REPO, SCRAPE_INTERVAL, Fleet, instance_of, rule_names,
-                   shard_of)
+import push_checks
+from fleet import (GLOBAL_RULES, HERE, PUSH_EVALUATOR, PUSH_RULES, REPO, SCRAPE_INTERVAL, Fleet,
+                   instance_of, rule_names, shard_of)
 
 SETTLE = 30  # seconds of watching for stray alerts once every expected one fired
 
@@ -44,10 +45,12 @@ def render_rules(out_dir, settings=os.path.join(HERE, "settings.yml")):
                     "-loggerLevel=ERROR"], check=True, stdout=subprocess.DEVNULL)
 
 
-def never_injected(rules_dir, fault_plan):
-    alerts = set().union(*(rule_names(os.path.join(rules_dir, name), "alert")
-                           for name in os.listdir(rules_dir)))
-    raised = {name for kinds in fault_plan.values() for k in kinds for name in faults.EXPECTED[k][0]}
+def never_injected(fleet, fault_plan):
+    """The alerts of the rules the fleet evaluates that no fault raises."""
+    alerts = set().union(*(rule_names(os.path.join(fleet.rules_dir, name), "alert")
+                           for name in os.listdir(fleet.rules_dir)
+                           if name != PUSH_RULES or fleet.pushed))
+    raised = {name for kinds in fault_plan.values() for k in kinds for name in faults.EXPECTED[k].alerts}
     return [f"{name} is in the rules but no fault raises it" for name in sorted(alerts - raised)]
 
 
@@ -70,10 +73,15 @@ def wait_healthy(fleet):
     want = [('up{job="node"} == 1', fleet.n), ("dmp_cefclient_processes > 0", fleet.n),
             ("dmp_ssh_tunnel_status == 1", fleet.n), ("dmp_x_outputs == 1", fleet.n),
             ("dmp_ayuda_player_version", zad), ("dmp_ayuda_undownloaded_designs", zad)]
-    deadline = time.monotonic() + 120 + 2 * fleet.n
+    deadline = time.monotonic() + 120 + 2 * fleet.n + fleet.view_delay()
+    settled = None
     while True:
         counts = [fleet.count(expr) for expr, _ in want]
-        if all(c == n for c, (_, n) in zip(counts, want)) and not fleet.alerts():
+        healthy = all(c == n for c, (_, n) in zip(counts, want)) and not fleet.alerts()
+        # The evaluators that look back see the fleet healthy only later:
+        # until then, what they see of its start may still raise an alert.
+        settled = (settled or time.monotonic() + fleet.view_delay()) if healthy else None
+        if healthy and time.monotonic() >= settled and not fleet.pending_alerts():
             check_shards(fleet)
             return
         if time.monotonic() > deadline:
@@ -83,10 +91,11 @@ def wait_healthy(fleet):
 
 
 def check_shards(fleet):
-    """Every player is scraped by the shard the fault plan expects."""
-    for shard in range(fleet.shards):
+    """Every player is scraped by the shard the fault plan expects, or
+    pushes, as the plan expects too."""
+    for shard in list(range(fleet.shards)) + ([faults.PUSHED] if fleet.pushed else []):
         got = {r["metric"]["instance"] for r in fleet.query('up{job="node"}', shard=shard)}
-        want = {instance_of(i) for i in range(fleet.n) if shard_of(i, fleet.shards) == shard}
+        want = {instance_of(i) for i in range(fleet.n) if fleet.shard(i) == shard}
         if got != want:
             raise RuntimeError(f"shard {shard} scrapes {sorted(got)}, not {sorted(want)}")
 
@@ -150,7 +159,7 @@ def several_faults(fault_plan, seen):
     for index, kinds in sorted(fault_plan.items()):
         if len(kinds) < 2:
             continue
-        want = sorted(set().union(*(faults.EXPECTED[k][0] for k in kinds)))
+        want = sorted(set().union(*(faults.EXPECTED[k].alerts for k in kinds)))
         got = sorted(name for name, instance in seen if instance == instance_of(index))
         verdict = "each fault's alerts and nothing else" if got == want else f"got {', '.join(got)}"
         lines.append(f"  {instance_of(index):<16} {' + '.join(kinds)}: {verdict}")
@@ -166,7 +175,8 @@ def check_notifications(fleet, expected, faults_from):
     def owner(name, instance):
         if name in global_alerts:
             return "vmalert"
-        return f"Prometheus shard {shard_of(index_of[instance], fleet.shards)}"
+        shard = fleet.shard(index_of[instance])
+        return PUSH_EVALUATOR if shard == faults.PUSHED else f"Prometheus shard {shard}"
 
     return notifications.check(notifications.read(notifications.sink_file(fleet.dir)),
                                expected, fleet.evaluators(), owner, faults_from)
@@ -210,11 +220,12 @@ def measure(fleet, healthy):
     for s in range(fleet.shards):
         groups = json.loads(fleet.get(fleet.prometheus_url(s) + "/api/v1/rules"))["data"]["groups"]
         rules.append((sum(g["evaluationTime"] for g in groups), sum(len(g["rules"]) for g in groups)))
-    mem = {"dmp-agent": [], "prometheus-node": [], "python3": []}
+    mem = {"dmp-agent": [], "prometheus-node": [], "python3": [], "vmagent": []}
     for i in healthy:
         pids = fleet.player_pids(i)
         for comm in mem:
-            mem[comm].append(sum(rss_mib(p) for p in pids.get(comm, [])))
+            if comm in pids:
+                mem[comm].append(sum(rss_mib(p) for p in pids[comm]))
     return {
         "profiles": by_profile,
         "total_series": one("prometheus_tsdb_head_series"),
@@ -226,12 +237,33 @@ def measure(fleet, healthy):
     }
 
 
-def table(fleet, m, rows, lags, several, notified):
+def push_rows(fleet, figures, outage, buffer, refusals, page):
+    """The table's rows about push and TLS: (label, value)."""
+    cpu, link = figures["cpu"], figures["per_sample"]
+    out = [
+        ("pushed players", f"{len(fleet.pushed)} of {fleet.n}, behind a router the hub has no "
+                           f"route to; the rest pulled; TLS and a password on every hop"),
+        ("per-player CPU", f"agent {cpu.get('dmp-agent', 0) * 100:.2f}%, vmagent "
+                           f"{cpu.get('vmagent', 0) * 100:.2f}% of a core (healthy players, "
+                           f"over the fault check)"),
+        ("bytes per sample on link", f"push {link.get('push', 0):.2f} (remote write), pull "
+                                     f"{link.get('pull', 0):.2f} (scrape); both ways, TLS "
+                                     f"included; a scrape's gzip page alone {page[0] / page[1]:.2f} "
+                                     f"({page[0]} B, {page[1]} samples)"),
+        ("link outage", outage),
+        ("disk buffer after outage", "unknown" if buffer is None else f"{buffer / 1024:.0f} KiB"),
+        ("refusals", "expected -> got"),
+    ]
+    out += [(f"  {name}", f"{want} -> {got}") for name, want, got in refusals]
+    return out
+
+
+def table(fleet, m, rows, lags, several, notified, push=None):
     zad = sum(1 for i in range(fleet.n) if faults.profile_of(i) == "zad")
     out = []
 
     def row(label, value):
-        out.append(f"{label:<28}{value}")
+        out.append(f"{label:<37}{value}")
 
     row("players", f"{fleet.n} ({zad} zad-, {fleet.n - zad} vesk-), {fleet.shards} Prometheus "
                    f"shard(s){' and vmalert' if fleet.sharded() else ''}, scrape and rule "
@@ -252,7 +284,10 @@ def table(fleet, m, rows, lags, several, notified):
             f"({count} samples; sample's timestamp -> seen there, polled every {lag.POLL} s)")
     pm = m["player_mib"]
     row("per-player memory (RSS)", f"agent {pm.get('dmp-agent', 0):.1f} MiB, node_exporter "
-        f"{pm.get('prometheus-node', 0):.1f} MiB, simulator {pm.get('python3', 0):.1f} MiB")
+        f"{pm.get('prometheus-node', 0):.1f} MiB, simulator {pm.get('python3', 0):.1f} MiB"
+        + (f", vmagent {pm['vmagent']:.1f} MiB" if "vmagent" in pm else ""))
+    for label, value in push or []:
+        row(label, value)
     row("notifications", notified)
     out.append("time to alert (fault applied -> active in Alertmanager):")
     for kind, instance, name, secs in rows:
@@ -306,16 +341,29 @@ def run(args):
         if args.demo:
             demo.run(fleet, [int(p) for p in args.ports.split(",")],
                      lambda: alert_keys(fleet))
-        page = page_check.compare_pages(fleet, next(i for i in range(fleet.n) if i not in fault_plan))
+        healthy = [i for i in range(fleet.n) if i not in fault_plan]
+        page = page_check.compare_pages(fleet, next(i for i in healthy if i not in fleet.pushed))
         names, problems = page_check.check_names(fleet, range(fleet.n))
-        problems += never_injected(fleet.rules_dir, fault_plan)
+        problems += never_injected(fleet, fault_plan)
+        usage = push_checks.Usage(fleet, healthy) if fleet.pushed else None
         rows, found, lags, several, injected_at = check_faults(fleet, fault_plan, args.timeout)
         problems += found
+        push = None
+        if fleet.pushed:
+            outage, found, buffer = push_checks.outage(fleet, fault_plan, args.timeout)
+            problems += found
+            log(outage)
+            pulled = [i for i in healthy if i not in fleet.pushed]
+            pushed = [i for i in healthy if i in fleet.pushed]
+            gzip_page = push_checks.scrape_page(fleet, pulled[0])
+            figures = usage.figures()  # before the refusal check's rogue vmagent runs
+            refusals, found = push_checks.refusals(fleet, pulled[-1], pushed[-1])
+            problems += found
+            push = push_rows(fleet, figures, outage, buffer, refusals, gzip_page)
         notified, found = check_notifications(
             fleet, faults.expected_alerts(fault_plan, instance_of), injected_at)
         problems += found
-        healthy = [i for i in range(fleet.n) if i not in fault_plan]
-        print(table(fleet, measure(fleet, healthy), rows, lags, several, notified), flush=True)
+        print(table(fleet, measure(fleet, healthy), rows, lags, several, notified, push), flush=True)
         print(f"{page}\n{names}", flush=True)
         problems += dashboard.check(fleet, healthy)
         log(f"run took {time.monotonic() - started:.0f} s")

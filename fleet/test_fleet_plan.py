@@ -10,43 +10,58 @@ import tempfile
 import unittest
 
 import faults
-from fleet import REPO, instance_of, rule_names, shard_of
+from fleet import REPO, hashmod_shard, instance_of, rule_names, shard_of
 
 
 def plan(players, shards):
     return faults.plan(players, shards, lambda index: shard_of(index, shards))
 
 
+def mode(index, shards):
+    return faults.mode_of(shard_of(index, shards))
+
+
 class FaultPlan(unittest.TestCase):
     def test_every_fault_lands_on_a_player_that_can_show_it(self):
-        for players in (9, 13, 20, 50):
-            for shards in (1, 2):
-                with self.subTest(players=players, shards=shards):
-                    self.check_plan(players, shards, plan(players, shards))
+        for players, shards in ((9, 1), (13, 1), (20, 1), (50, 1), (20, 2), (27, 2), (50, 2),
+                                (50, 3)):
+            with self.subTest(players=players, shards=shards):
+                self.check_plan(players, shards, plan(players, shards))
 
     def check_plan(self, players, shards, fault_plan):
-        placed = sorted(k for kinds in fault_plan.values() for k in kinds)
-        want = sorted(k for k in faults.EXPECTED for _ in range(
-            shards if k in faults.ON_EVERY_SHARD else 1))
+        # Each kind once on each side that has players and fits it; the
+        # pushed players make one shard more.
+        sides = {mode(i, shards) for i in range(players)}
+        self.assertEqual(sides, {"pull", faults.PUSHED} if shards > 1 else {"pull"})
+        placed = sorted((k, mode(i, shards)) for i, kinds in fault_plan.items() for k in kinds)
+        want = sorted((k, side) for k, fault in faults.EXPECTED.items() for side in sides
+                      if fault.mode in (None, side)
+                      for _ in range(shards if k in faults.ON_EVERY_SHARD and side == "pull" else 1))
         self.assertEqual(placed, want)
         for kind in faults.ON_EVERY_SHARD:
-            self.assertEqual(sorted(shard_of(i, shards) for i, k in fault_plan.items() if kind in k),
-                             list(range(shards)), kind)
+            self.assertEqual(sorted((shard_of(i, shards) for i, k in fault_plan.items() if kind in k),
+                                    key=str),
+                             sorted(list(range(shards)) + ([faults.PUSHED] if shards > 1 else []),
+                                    key=str), kind)
         for index, kinds in fault_plan.items():
             for kind in kinds:
-                self.assertIn(faults.EXPECTED[kind][1], (None, faults.profile_of(index)), (index, kind))
+                self.assertIn(faults.EXPECTED[kind].profile, (None, faults.profile_of(index)),
+                              (index, kind))
+                self.assertIn(faults.EXPECTED[kind].mode, (None, mode(index, shards)), (index, kind))
             if set(kinds) & faults.ALONE:
                 self.assertEqual(len(kinds), 1, kinds)
             for part in faults.SAME_PART:
                 self.assertLessEqual(len(part & set(kinds)), 1, kinds)
         self.assertTrue(any(len(k) > 1 for k in fault_plan.values()), "no player has two faults")
         self.assertGreaterEqual(players - len(fault_plan), max(2, players // 3))
+        self.assertEqual({mode(i, shards) for i in range(players) if i not in fault_plan}, sides,
+                         "a side without a healthy player")
         # Every alert is keyed to one fault: no two faults of a player share one.
         expected = faults.expected_alerts(fault_plan, instance_of)
-        self.assertEqual(len(expected), sum(len(faults.EXPECTED[k][0]) for k in placed))
+        self.assertEqual(len(expected), sum(len(faults.EXPECTED[k].alerts) for k, side in placed))
 
     def test_the_drifted_version_is_a_minority_of_the_reporting_players(self):
-        for players, shards in ((9, 2), (20, 2), (50, 2)):
+        for players, shards in ((9, 1), (20, 2), (50, 2)):
             fault_plan = plan(players, shards)
             reporting = [i for i in range(players) if faults.profile_of(i) == "zad"
                          and not faults.ALONE & set(fault_plan.get(i, []))]
@@ -54,7 +69,7 @@ class FaultPlan(unittest.TestCase):
             self.assertLess(2 * len(drifted), len(reporting), (players, shards))
 
     def test_a_fleet_too_small_is_refused(self):
-        for players, shards in ((3, 1), (7, 1), (8, 2)):
+        for players, shards in ((3, 1), (7, 1), (8, 2), (19, 2)):
             with self.subTest(players=players, shards=shards), self.assertRaises(ValueError):
                 plan(players, shards)
 
@@ -63,10 +78,25 @@ class FaultPlan(unittest.TestCase):
         healthy = {faults.profile_of(i) for i in range(20) if i not in fault_plan}
         self.assertEqual(healthy, {"zad", "vesk"})
 
+    def test_which_players_push(self):
+        # (index, shards, pushes): a fleet of one Prometheus has no
+        # VictoriaMetrics to push to; else the second to fifth of every eight.
+        for index, shards, pushes in ((0, 2, False), (1, 2, True), (4, 2, True), (5, 2, False),
+                                      (8, 2, False), (9, 2, True), (15, 3, False), (12, 3, True),
+                                      (1, 1, False), (4, 1, False)):
+            with self.subTest(index=index, shards=shards):
+                want = faults.PUSHED if pushes else hashmod_shard(index, shards)
+                self.assertEqual(shard_of(index, shards), want)
+
+    def test_both_profiles_push_and_are_pulled(self):
+        for side in ("pull", faults.PUSHED):
+            self.assertEqual({faults.profile_of(i) for i in range(20) if mode(i, 2) == side},
+                             {"zad", "vesk"}, side)
+
     def test_every_alert_of_the_shipped_rules_is_raised_by_a_fault(self):
         alerts = set().union(*(rule_names(path, "alert") for path in glob.glob(
             os.path.join(REPO, "deploy", "prometheus", "dmp-agent-*.yml"))))
-        raised = set().union(*(names for names, profile in faults.EXPECTED.values()))
+        raised = set().union(*(fault.alerts for fault in faults.EXPECTED.values()))
         self.assertEqual(alerts, raised)
 
 

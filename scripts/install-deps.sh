@@ -10,7 +10,8 @@
 #   bench  the tools the benchmarks are compared with
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
-#   fleet  the simulated fleet (make fleet, make demo)
+#   fleet  the simulated fleet (make fleet, make demo; openssl and
+#          apache2-utils make its credentials, nftables its pushed players' router)
 #   deb    building the Debian packages and the release tarball, and their
 #          checks (openssl and apache2-utils make the fleet's credentials)
 set -euo pipefail
@@ -26,7 +27,7 @@ test_pkgs=(googletest libbenchmark-dev python3 python3-yaml locales util-linux i
 bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
-fleet_pkgs=(prometheus-alertmanager)
+fleet_pkgs=(prometheus-alertmanager openssl apache2-utils nftables)
 deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps python3-yaml
   openssl apache2-utils)
 

@@ -26,7 +26,7 @@ TESTS = pathlib.Path(__file__).resolve().parent
 EVALUATORS = {
     "# Evaluator: Prometheus on each shard": SHARD_FILES,
     "# Evaluator: vmalert on the global view": GLOBAL_FILES,
-    "# Evaluator: vmalert for the pushed players": PUSH_FILES,
+    "# Evaluator: vmalert for the pushed players": SHARD_FILES + PUSH_FILES,
     "# Evaluator: one Prometheus with both sets": SHARD_FILES + GLOBAL_FILES,
 }
 AGGREGATION = re.compile(

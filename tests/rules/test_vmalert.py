@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""The global and the push rules as vmalert runs them against VictoriaMetrics.
+"""The rules as vmalert runs them against VictoriaMetrics: the global ones,
+and the pushed players' (the push rules beside the shard files).
 
 vmalert accepts the rule files it evaluates (its own check, MetricsQL
-included), and every promtool test of a file whose evaluator is vmalert
-comes out the same when vmalert replays the test's rules over its series
-stored in a VictoriaMetrics of its own: the same alerts firing at each
-evaluation time, the same recorded samples. promtool checks the
-annotations; vmalert writes none to storage.
+included), and every promtool test whose evaluator is vmalert comes out the
+same when vmalert replays the test's rules over its series stored in a
+VictoriaMetrics of its own: the same alerts firing at each evaluation time,
+the same recorded samples. promtool checks the annotations; vmalert writes
+none to storage.
 
 Runs in a network namespace of its own; the servers listen on its loopback.
 """
@@ -31,7 +32,8 @@ TESTS = pathlib.Path(__file__).resolve().parent
 DEPLOY = TESTS.parents[1] / "deploy" / "prometheus"
 GLOBAL_RULES = DEPLOY / "dmp-agent-global.yml"
 PUSH_RULES = DEPLOY / "dmp-agent-push.yml"
-VMALERT_RULES = (GLOBAL_RULES, PUSH_RULES)
+SHARD_RULES = (DEPLOY / "dmp-agent-alerts.yml", DEPLOY / "dmp-agent-recording.yml")
+VMALERT_RULES = (GLOBAL_RULES, PUSH_RULES) + SHARD_RULES
 sys.path.insert(0, str(DEPLOY))
 sys.dont_write_bytecode = True  # nothing but the rule files in deploy/
 from render_rules import seconds  # noqa: E402  (durations read as the renderer reads them)
@@ -146,18 +148,24 @@ def replay(rule_file, interval, start, end):
         raise AssertionError(f"vmalert replay failed: {result.stdout}{result.stderr}")
 
 
-def one_rule_files(rule_file, directory):
-    """The file's rules one per file, in order, each in a group of the same
-    name: replayed one after another, a rule reads what the ones before it
-    recorded over the whole time range, as it would read the previous
-    evaluation's results when running."""
-    groups = yaml.safe_load(pathlib.Path(rule_file).read_text())["groups"]
+def one_rule_files(rule_files, alerts, directory):
+    """The recording rules of the files and their alerts named in alerts,
+    one per file, each in a group of the same name; recording rules first,
+    in order: replayed one after another, a rule reads what the ones before
+    it recorded over the whole time range, as it would read the previous
+    evaluation's results when running. Alerts that no case looks at are
+    left out: nothing reads them."""
+    chosen = [[], []]
+    for rule_file in rule_files:
+        for group in yaml.safe_load(pathlib.Path(rule_file).read_text())["groups"]:
+            for rule in group["rules"]:
+                if "record" in rule or rule["alert"] in alerts:
+                    chosen["alert" in rule].append({**group, "rules": [rule]})
     files = []
-    for group in groups:
-        for rule in group["rules"]:
-            path = pathlib.Path(directory) / f"rule-{len(files)}.yml"
-            path.write_text(yaml.safe_dump({"groups": [{**group, "rules": [rule]}]}))
-            files.append(path)
+    for group in chosen[0] + chosen[1]:
+        path = pathlib.Path(directory) / f"rule-{len(files)}.yml"
+        path.write_text(yaml.safe_dump({"groups": [group]}))
+        files.append(path)
     return files
 
 
@@ -190,13 +198,12 @@ class GlobalRulesOnVmalert(unittest.TestCase):
         for path in files:
             spec = yaml.safe_load(path.read_text())
             rule_files = [(path.parent / f).resolve() for f in spec["rule_files"]]
-            self.assertEqual(len(rule_files), 1, path.name)
             interval = seconds(spec.get("evaluation_interval", "1m"))
             for index, group in enumerate(spec["tests"]):
                 with self.subTest(file=path.name, test=group.get("name", index)):
-                    self.replay_and_compare(rule_files[0], group, interval)
+                    self.replay_and_compare(rule_files, group, interval)
 
-    def replay_and_compare(self, rules, group, interval):
+    def replay_and_compare(self, rule_files, group, interval):
         scrape = seconds(group.get("interval", interval))
         evals = [seconds(c["eval_time"]) for c in group.get("alert_rule_test", [])]
         evals += [seconds(c["eval_time"]) for c in group.get("promql_expr_test", [])]
@@ -215,7 +222,8 @@ class GlobalRulesOnVmalert(unittest.TestCase):
             try:
                 http("/api/v1/import/prometheus", data="\n".join(lines).encode())
                 vm.flush()
-                for rule_file in one_rule_files(rules, tmp):
+                alerts = {case["alertname"] for case in group.get("alert_rule_test", [])}
+                for rule_file in one_rule_files(rule_files, alerts, tmp):
                     replay(rule_file, interval, base, base + span)
                     vm.flush()
                 self.compare(vm, group, base)
