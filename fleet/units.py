@@ -49,8 +49,8 @@ def read_environment_file(text):
 
 
 def expand(word, env, specifiers):
-    for spec, value in specifiers.items():
-        word = word.replace(spec, value)
+    for specifier, value in specifiers.items():
+        word = word.replace(specifier, value)
     word = word.replace("$$", PROTECTED)
     word = VARIABLE.sub(lambda m: env.get(m.group(1), ""), word)
     if "$" in word or re.search(r"%[A-Za-z]", word):

@@ -196,10 +196,10 @@ class GlobalRulesOnVmalert(unittest.TestCase):
                           for f in yaml.safe_load(path.read_text())["rule_files"]},
                          set(VMALERT_RULES), f"the test files starting with {EVALUATOR!r}")
         for path in files:
-            spec = yaml.safe_load(path.read_text())
-            rule_files = [(path.parent / f).resolve() for f in spec["rule_files"]]
-            interval = seconds(spec.get("evaluation_interval", "1m"))
-            for index, group in enumerate(spec["tests"]):
+            test_file = yaml.safe_load(path.read_text())
+            rule_files = [(path.parent / f).resolve() for f in test_file["rule_files"]]
+            interval = seconds(test_file.get("evaluation_interval", "1m"))
+            for index, group in enumerate(test_file["tests"]):
                 with self.subTest(file=path.name, test=group.get("name", index)):
                     self.replay_and_compare(rule_files, group, interval)
 
