@@ -26,6 +26,7 @@ struct Call {
 std::promise<Call> pollingCall;
 std::promise<Call> streamingCall;
 std::promise<void> streamingMayEnd;
+std::promise<void> streamingEnded;
 
 void fakePolling(const metrics::PollingMonitorConfiguration& config, const FakePaths& paths) {
   pollingCall.set_value(
@@ -33,10 +34,14 @@ void fakePolling(const metrics::PollingMonitorConfiguration& config, const FakeP
 }
 
 void fakeStreaming(metrics::Registry& registry, const FakePaths& paths) {
+  // Taken before reporting, so that nothing here touches the globals after
+  // the test has seen the monitor end and the process may be exiting.
+  std::future<void> mayEnd = streamingMayEnd.get_future();
   streamingCall.set_value({std::this_thread::get_id(), &registry, {}, paths.Root});
   // Bounded, so that a start that waited for the monitor fails rather than
   // hangs.
-  streamingMayEnd.get_future().wait_for(10s);
+  mayEnd.wait_for(10s);
+  streamingEnded.set_value();
 }
 
 TEST(MonitorStart, PollingMonitorStartsOnTheCallingThreadWithItsInterval) {
@@ -55,10 +60,14 @@ TEST(MonitorStart, PollingMonitorStartsOnTheCallingThreadWithItsInterval) {
 TEST(MonitorStart, StreamingMonitorRunsOnAThreadOfItsOwnWithoutBeingWaitedFor) {
   static metrics::Registry registry;  // the thread may outlive the test
   std::future<Call> seen = streamingCall.get_future();
+  std::future<void> ended = streamingEnded.get_future();
   // Returns although the monitor does not end until it is let go below.
   streaming(fakeStreaming)(registry);
   const Call c = seen.get();
   streamingMayEnd.set_value();
+  // The detached thread must be done with the globals before they are
+  // destroyed at exit.
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
   EXPECT_NE(c.thread, std::this_thread::get_id());
   EXPECT_EQ(c.registry, &registry);
   EXPECT_EQ(c.root, "/fixed");
