@@ -228,8 +228,9 @@ def main():
         watchdog thread while it lives, so a sample may catch one more thread
         and two more descriptors; a leak is a rise of the count between
         passes, the lowest count of the last third above the first third's."""
-        third = max(1, len(settled(w)) // 3)
-        return min(s[key] for s in settled(w)[-third:]) <= min(s[key] for s in settled(w)[:third])
+        samples = settled(w)
+        third = max(1, len(samples) // 3)
+        return min(s[key] for s in samples[-third:]) <= min(s[key] for s in samples[:third])
 
     # measure: (the agent's figure, node_exporter's figure or None, target, whether met)
     measures = [
