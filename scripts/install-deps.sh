@@ -17,7 +17,7 @@
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config
-  libsqlite3-dev libxcb1-dev libxcb-randr0-dev rapidjson-dev)
+  libsqlite3-dev libxcb1-dev libxcb-randr0-dev)
 # The static libraries that the build packages' own static libraries need
 # (glibc's, libstdc++'s and libgcc's come with g++); pkg-config --static
 # names zlib for SQLite, which takes nothing from it.

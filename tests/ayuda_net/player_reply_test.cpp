@@ -113,10 +113,11 @@ TEST(DecodeNetworkInfo, DownloadItemsAreDecoded) {
 
 struct FailureCase {
   std::string reply;
-  std::string failure;  // the exact text; a syntax error only by its prefix
+  std::string failure;
 };
 
-constexpr const char* kSyntax = "invalid JSON: ";
+std::string syntax(const char* what) { return std::string("invalid JSON: ") + what; }
+const std::string kTrailing = syntax("The document root must not be followed by other values.");
 
 void expectFailures(const std::vector<FailureCase>& cases) {
   for (const FailureCase& c : cases) {
@@ -124,43 +125,44 @@ void expectFailures(const std::vector<FailureCase>& cases) {
     AyudaStatus status;
     const Expected<void> decoded = decodeReply(c.reply, status);
     ASSERT_FALSE(decoded);
-    if (c.failure == kSyntax)
-      EXPECT_TRUE(decoded.error().starts_with(kSyntax)) << decoded.error();
-    else
-      EXPECT_EQ(decoded.error(), c.failure);
+    EXPECT_EQ(decoded.error(), c.failure);
   }
 }
 
 TEST(DecodeNetworkInfo, RejectsWhatIsNotOneObject) {
   expectFailures({
-      {"", kSyntax},
-      {" \n", kSyntax},
-      {"hello", kSyntax},
-      {"{\n", kSyntax},  // the first line of pretty-printed JSON
-      {"{} {}", kSyntax},
-      {"{}x", kSyntax},
-      {"{}}", kSyntax},
-      {"null null", kSyntax},
-      {"null\nnull", kSyntax},
-      {"null x", kSyntax},
-      {"nullx", kSyntax},
-      {"null]", kSyntax},
-      {"nul", kSyntax},
-      {R"({"x":[1,]})", kSyntax},
-      {R"({"x":{"a":1,}})", kSyntax},
-      {R"({"x":nulx})", kSyntax},
-      {R"({"x":tru})", kSyntax},
-      {R"({"x":01})", kSyntax},
-      {R"({"x":1.})", kSyntax},
-      {R"({"x":"\q"})", kSyntax},
-      {"{\"x\":\"a\tb\"}", kSyntax},
-      {R"({x:1})", kSyntax},
-      {R"({"x" 1})", kSyntax},
+      {"", syntax("The document is empty.")},
+      {" \n", syntax("The document is empty.")},
+      {"hello", syntax("Invalid value.")},
+      {"{\n",
+       syntax("Missing a name for object member.")},  // the first line of pretty-printed JSON
+      {"{} {}", kTrailing},
+      {"{}x", kTrailing},
+      {"{}}", kTrailing},
+      {"null null", kTrailing},
+      {"null\nnull", kTrailing},
+      {"null x", kTrailing},
+      {"nullx", kTrailing},
+      {"null]", kTrailing},
+      {"nul", syntax("Invalid value.")},
+      {R"({"x":[1,]})", syntax("Invalid value.")},
+      {R"({"x":{"a":1,}})", syntax("Missing a name for object member.")},
+      {R"({"x":nulx})", syntax("Invalid value.")},
+      {R"({"x":tru})", syntax("Invalid value.")},
+      {R"({"x":01})", syntax("Missing a comma or '}' after an object member.")},
+      {R"({"x":1.})", syntax("Miss fraction part in number.")},
+      {R"({"x":"\q"})", syntax("Invalid escape character in string.")},
+      {"{\"x\":\"a\tb\"}", syntax("Invalid escape character in string.")},
+      {R"({x:1})", syntax("Missing a name for object member.")},
+      {R"({"x" 1})", syntax("Missing a colon after a name of object member.")},
       // A NUL byte ends no reply early, and an escape cut off ends no string.
-      {std::string("{}\0", 3), kSyntax},
-      {std::string("{\"x\":\"a\0b\"}", 11), kSyntax},
-      {R"({"x":"\)", kSyntax},
-      {R"({"x":"\ud800)", kSyntax},
+      {std::string("{}\0", 3), syntax("a NUL byte")},
+      {std::string("{\"x\":\"a\0b\"}", 11), syntax("a NUL byte")},
+      {R"({"x":"\)", syntax("Invalid escape character in string.")},
+      {R"({"x":"\ud800)", syntax("Missing a closing quotation mark in string.")},
+      {R"({"x":"\u12G4"})", syntax("Incorrect hex digit after \\u escape in string.")},
+      {R"({"x":"\ud800\udc0"})", syntax("Incorrect hex digit after \\u escape in string.")},
+      {"]", syntax("The document is empty.")},
       {"[]", "cannot decode a JSON array into AyudaStatus (an object)"},
       {R"("{}")", "cannot decode a JSON string into AyudaStatus (an object)"},
       {"1", "cannot decode a JSON number into AyudaStatus (an object)"},
@@ -198,8 +200,8 @@ TEST(DecodeNetworkInfo, WrongTypesFailTheWholeReply) {
       {R"({"Status":{},"Details":{"LastForwardAndStoreRefreshUtcTime":"2021-03-04T05:06:07"}})",
        "cannot decode a JSON object into Status (a 64-bit integer)"},
       // Syntax errors in members no field knows.
-      {R"({"Other":[1,2,}, "Status":1})", kSyntax},
-      {R"({"Details":{"Other":"\x"}})", kSyntax},
+      {R"({"Other":[1,2,}, "Status":1})", syntax("Invalid value.")},
+      {R"({"Details":{"Other":"\x"}})", syntax("Invalid escape character in string.")},
   });
 }
 
@@ -224,17 +226,17 @@ TEST(DecodeNetworkInfo, IgnoredNumbersAreCheckedNotConverted) {
     EXPECT_TRUE(decoded) << decoded.error();
   }
   expectFailures({
-      {R"({"x":01})", kSyntax},
-      {R"({"x":-})", kSyntax},
-      {R"({"x":1.})", kSyntax},
-      {R"({"x":.5})", kSyntax},
-      {R"({"x":1e})", kSyntax},
-      {R"({"x":1e+})", kSyntax},
-      {R"({"x":+1})", kSyntax},
-      {R"({"x":1x})", kSyntax},
-      {R"({"x":[1 2]})", kSyntax},
-      {R"({"x":--1})", kSyntax},
-      {R"({"x":0x10})", kSyntax},
+      {R"({"x":01})", syntax("Missing a comma or '}' after an object member.")},
+      {R"({"x":-})", syntax("Invalid value.")},
+      {R"({"x":1.})", syntax("Miss fraction part in number.")},
+      {R"({"x":.5})", syntax("Invalid value.")},
+      {R"({"x":1e})", syntax("Miss exponent in number.")},
+      {R"({"x":1e+})", syntax("Miss exponent in number.")},
+      {R"({"x":+1})", syntax("Invalid value.")},
+      {R"({"x":1x})", syntax("Missing a comma or '}' after an object member.")},
+      {R"({"x":[1 2]})", syntax("Missing a comma or ']' after an array element.")},
+      {R"({"x":--1})", syntax("Invalid value.")},
+      {R"({"x":0x10})", syntax("Missing a comma or '}' after an object member.")},
   });
 }
 
@@ -243,12 +245,15 @@ TEST(DecodeNetworkInfo, NestingIsBounded) {
     return R"({"Other":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
   AyudaStatus status;
-  EXPECT_TRUE(decodeReply(nested(1000), status));
-  // Deep enough to exhaust the stack of a walk without a bound.
-  const Expected<void> decoded = decodeReply(nested(500000), status);
-  ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error(),
-            "invalid JSON: The JSON document was too deep (too many nested objects and arrays)");
+  // With the object around them, 1024 containers deep at most.
+  EXPECT_TRUE(decodeReply(nested(1023), status));
+  // The second deep enough to exhaust the stack of a walk without a bound.
+  for (const size_t depth : {1024, 500000}) {
+    const Expected<void> decoded = decodeReply(nested(depth), status);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(),
+              "invalid JSON: The JSON document was too deep (too many nested objects and arrays)");
+  }
 }
 
 TEST(DecodeNetworkInfo, DateTimeFormReasons) {

@@ -1,12 +1,15 @@
 // The control-port reply decoder, both records, and the date-time form.
 // Reference: whatever a reply decodes to, encoded again as plain JSON, must
 // decode to the same; every decoded text is valid UTF-8; a date-time that
-// parses prints back as the very token it came from.
+// parses prints back as the very token it came from; the tokens of a reply
+// lie in order, with only white space, commas and colons around them, and
+// a string without escapes holds the bytes between its quotes.
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "ayuda/net/json_tokens.h"
 #include "ayuda/net/player_reply.h"
 #include "common/text.h"
 #include "fuzz_input.h"
@@ -89,12 +92,33 @@ void checkRoundTrip(std::string_view reply) {
   FUZZ_CHECK(same(decoded, redecoded));
 }
 
+// The date-time is read from the bytes between its tokens' ends.
+void checkTokenPlaces(std::string_view reply) {
+  const Expected<std::vector<ayuda::JsonToken>> tokens = ayuda::tokenizeJson(reply);
+  if (!tokens) return;
+  size_t end = 0;
+  for (const ayuda::JsonToken& token : *tokens) {
+    FUZZ_CHECK(!token.raw.empty() && token.raw.data() >= reply.data() + end);
+    const auto begin = static_cast<size_t>(token.raw.data() - reply.data());
+    FUZZ_CHECK(reply.substr(end, begin - end).find_first_not_of(" \t\n\r,:") ==
+               std::string_view::npos);
+    end = begin + token.raw.size();
+    const bool isString =
+        token.kind == ayuda::JsonKind::String || token.kind == ayuda::JsonKind::Key;
+    if (isString && token.raw.find('\\') == std::string_view::npos)
+      FUZZ_CHECK(token.text == token.raw.substr(1, token.raw.size() - 2));
+  }
+  FUZZ_CHECK(end <= reply.size() &&
+             reply.substr(end).find_first_not_of(" \t\n\r") == std::string_view::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
   checkRoundTrip<ayuda::AyudaStatus>(reply);
   checkRoundTrip<ayuda::AyudaPlayerStatus>(reply);
+  checkTokenPlaces(reply);
 
   ayuda::AyudaPlayerStatus player;
   if (ayuda::decodeReply(reply, player)) FUZZ_CHECK(isValidUtf8(player.Details.Version));
