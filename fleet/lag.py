@@ -48,10 +48,10 @@ class Probe(threading.Thread):
 
     def poll(self):
         for shard in range(self.fleet.shards):
-            for r in self.fleet.query(f"timestamp({SERIES})", shard=shard):
+            for r in self.fleet.queries.query(f"timestamp({SERIES})", shard=shard):
                 self.note("shard", str(shard), float(r["value"][1]), time.time())
         since = int(time.time()) - 60
-        text = self.fleet.get(self.fleet.vm_url() + "/api/v1/export?" + urllib.parse.urlencode(
+        text = self.fleet.client.get(self.fleet.central.vmauth.url + "/api/v1/export?" + urllib.parse.urlencode(
             {"match[]": SERIES, "start": since})).decode()
         now = time.time()
         for line in text.splitlines():
