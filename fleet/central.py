@@ -87,7 +87,8 @@ def capture(agent, out):
         pages = {faults.profile_of(i): {"host": faults.hostname(i), "captures": []} for i in urls}
         for wait in (30, 0):
             for i, u in urls.items():
-                pages[faults.profile_of(i)]["captures"].append((time.time(), fleet.client.get(u).decode()))
+                pages[faults.profile_of(i)]["captures"].append(
+                    (time.time(), fleet.client.get(u).decode()))
             time.sleep(wait)
         with open(out, "w") as f:
             json.dump(pages, f)

@@ -122,10 +122,10 @@ def start_forwarder(fleet, ports):
     """Prometheus and Alertmanager on 127.0.0.1 of the machine."""
     routes = [f"{local}:{HUB_IP}:{remote}"
               for local, remote in zip(ports, (PROMETHEUS_PORT, ALERTMANAGER_PORT))]
-    forwarder = fleet.processes.spawn(["nsenter", f"--net=/proc/{os.getpid()}/fd/{fleet.network.host_net}",
+    network = fleet.network
+    forwarder = fleet.processes.spawn(["nsenter", f"--net=/proc/{os.getpid()}/fd/{network.host_net}",
                                        sys.executable, os.path.join(HERE, "forward.py"),
-                                       f"/proc/{fleet.network.hub.pid}/ns/net"] + routes,
-                                      log="forward.log")
+                                       f"/proc/{network.hub.pid}/ns/net"] + routes, log="forward.log")
     time.sleep(1)
     if forwarder.poll() is not None:
         with open(os.path.join(fleet.dir, "forward.log")) as f:

@@ -56,7 +56,8 @@ def check_names(fleet, indices):
     want = {instance_of(i) for i in indices}
     problems = []
     for name in names:
-        have = {r["metric"]["instance"] for r in fleet.queries.query(f'group by (instance) ({name}{{job="node"}})')}
+        have = {r["metric"]["instance"]
+                for r in fleet.queries.query(f'group by (instance) ({name}{{job="node"}})')}
         if want - have:
             problems.append(f"{name}: no series for {len(want - have)} players, "
                             f"{sorted(want - have)[:3]} among them")

@@ -63,4 +63,5 @@ class Queries:
         """The pushed players' vmalert's alerts, pending ones included."""
         if not self.central.pushed:
             return []
-        return json.loads(self.client.get(self.central.vmalert_push.url + "/api/v1/alerts"))["data"]["alerts"]
+        body = self.client.get(self.central.vmalert_push.url + "/api/v1/alerts")
+        return json.loads(body)["data"]["alerts"]

@@ -80,7 +80,7 @@ class Requests(unittest.TestCase):
                           (refusals.QUERY, ("prometheus", "bad"), "GET"),
                           (refusals.QUERY, ("player", "p"), "GET"),
                           (refusals.QUERY, ("reader", "r"), "GET")])
-        self.assertIn("query with the players' write password: 400 -> 200\n", out)
+        self.assertIn("query with the players' password: 400 -> 200\n", out)
 
 
 if __name__ == "__main__":

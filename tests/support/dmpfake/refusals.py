@@ -99,7 +99,7 @@ def vmauth(door, reader, player, wrong):
         Check("remote write without credentials", {"401"},
               lambda: door.status("/api/v1/write", method="POST", body=b"")),
         Check("query with an unknown user", {"400", "401"}, lambda: door.status(QUERY, (STRANGER, wrong))),
-        Check("query with the players' write password", {"400"},
+        Check("query with the players' password", {"400"},
               lambda: door.status(QUERY, ("player", player))),
         Check("query with the reader's password", {"200"}, lambda: door.status(QUERY, ("reader", reader))),
     ]
