@@ -2,6 +2,11 @@
 # installed first (as root).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Where the tree's Python imports from, for every recipe (ctest sets the same
+# for its tests): the repository's root, for the fleet package and the rule
+# renderer, and tests/support, for the player's fakes (dmpfake, imported by
+# that name in the roots it is copied into too) and the end-to-end harness.
+export PYTHONPATH := $(CURDIR):$(CURDIR)/tests/support
 # The version of the package and the tarball, from debian/changelog.
 VERSION = $(shell dpkg-parsechangelog -S Version)
 
@@ -148,8 +153,8 @@ SHARDS ?= 2
 COLLECTORS ?= lean
 .PHONY: fleet demo demo-check fleet-agent fleet-central fleet-central-table
 fleet: deps-fleet fleet-agent
-	python3 -m unittest discover -s fleet -p 'test_*.py'
-	python3 fleet/run.py --players $(N) --shards $(SHARDS) --collectors $(COLLECTORS)
+	python3 -m unittest discover -s tests/fleet -p 'test_*.py'
+	python3 -m fleet.run --players $(N) --shards $(SHARDS) --collectors $(COLLECTORS)
 
 # The central side at fleet size (fleet/central.py): N players replayed from
 # two real players' captured pages, scraped every 30 s by SHARDS Prometheus
@@ -160,8 +165,8 @@ fleet: deps-fleet fleet-agent
 CENTRAL_LIMIT ?= 3600
 fleet-central: N = 1000
 fleet-central: deps-fleet fleet-agent
-	/usr/bin/python3 -m unittest discover -s fleet -p 'test_*.py'
-	/usr/bin/python3 fleet/central.py --players $(N) --shards $(SHARDS) --time-limit $(CENTRAL_LIMIT)
+	/usr/bin/python3 -m unittest discover -s tests/fleet -p 'test_*.py'
+	/usr/bin/python3 -m fleet.central --players $(N) --shards $(SHARDS) --time-limit $(CENTRAL_LIMIT)
 
 fleet-central-table: deps-fleet fleet-agent
 	$(MAKE) fleet-central N=1000,3000,10000
@@ -171,12 +176,12 @@ fleet-central-table: deps-fleet fleet-agent
 # Ctrl-C. DEMO_PORTS: Prometheus's and Alertmanager's ports there.
 DEMO_PORTS ?= 9090,9093
 demo: deps-fleet fleet-agent
-	python3 fleet/run.py --demo --players 3 --shards 1 --ports $(DEMO_PORTS)
+	python3 -m fleet.run --demo --players 3 --shards 1 --ports $(DEMO_PORTS)
 
 # make demo in a pseudo-terminal as a newcomer meets it: every printed link
 # and amtool command answers, and Ctrl-C ends make with status 0.
 demo-check: deps-fleet
-	python3 fleet/demo_check.py --ports $(DEMO_PORTS)
+	python3 -m fleet.demo_check --ports $(DEMO_PORTS)
 
 # The agent alone: the fleet needs none of the tests' build.
 fleet-agent: build

@@ -11,9 +11,7 @@ import os
 import random
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-from dmpfake.player_files import BROWSER, DESIGN_COLUMNS, STARTUP, write_designs  # noqa: E402
+from dmpfake.player_files import BROWSER, DESIGN_COLUMNS, STARTUP, write_designs
 
 # Fixed so that the inputs do not depend on the day they were made.
 EPOCH = 1_765_000_000

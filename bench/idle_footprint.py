@@ -15,15 +15,13 @@ import argparse
 import os
 import socket
 import subprocess
-import sys
 import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-import harness  # noqa: E402
-from dmpfake import player_files  # noqa: E402
+import harness
+from dmpfake import player_files
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 TEXTFILE_DIR = os.path.dirname(harness.DEFAULT_METRICS)
 EARLY = 10  # seconds: the "start" sample, once every monitor has made its first pass
 

@@ -4,8 +4,8 @@ A whole simulated player costs this machine about 37 MiB, so a fleet of
 thousands is replayed instead: two real simulated players (an Ayuda one and a
 Broadsign one) run once, their lean node_exporter pages are captured twice,
 and replay.py serves them as N players, one address each, from one process
-in the hub. The central servers are the fleet's own, started as fleet.py
-starts them: Prometheus shards (hashmod of the address) remote-writing into
+in the hub. The central servers are the fleet's own (servers.py):
+Prometheus shards (hashmod of the address) remote-writing into
 VictoriaMetrics, Alertmanager, and vmalert evaluating the global rules
 against VictoriaMetrics with the command line of deploy/README.md. Scrapes
 and the shards' rules run every 30 s, the interval deploy/README.md
@@ -19,13 +19,12 @@ scrape to VictoriaMetrics), then takes faults into a few players' pages and
 requires exactly their alerts. A run ends at its time limit or when the
 run's processes together pass a memory limit, whichever comes first.
 
-Usage: central.py --players 1000[,3000,10000] [--shards 2] [--pages FILE]
+Usage: python3 -m fleet.central --players 1000[,3000,10000] [--shards 2] [--pages FILE]
 """
 
 import argparse
 import json
 import os
-import re
 import signal
 import statistics
 import subprocess
@@ -34,10 +33,14 @@ import threading
 import time
 import urllib.parse
 
-import faults
-import replay
-import run
-from fleet import HERE, REPO, Fleet, player_ip
+from fleet import REPO, faults, replay
+from fleet.fault_check import check_faults, wait_healthy
+from fleet.layout import NODE_EXPORTER_PORT, player_ip
+from fleet.logs import log
+from fleet.processes import cpu_seconds, rss_mib
+from fleet.rules import SETTINGS, render
+from fleet.simulation import Fleet
+from dmpfake import text_format
 
 INTERVAL = 30  # seconds
 # vmalert evaluates the global rules every minute, as deploy/README.md has it.
@@ -63,10 +66,6 @@ class RunLimit(Exception):
     pass
 
 
-def log(msg):
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
-
-
 # Capture -------------------------------------------------------------------
 def capture(agent, out):
     """Runs players 0 (Ayuda) and 1 (Broadsign) of a real fleet until their
@@ -75,12 +74,12 @@ def capture(agent, out):
     try:
         fleet.start_hub()
         for i in range(2):
-            fleet.start_player(i)
-        fleet.connect_players()
-        fleet.wait_players_ready()
-        urls = {i: fleet.player_url(i) for i in range(2)}
+            fleet.players.start(i)
+        fleet.players.connect(fleet.network)
+        fleet.players.wait_ready()
+        urls = {i: fleet.players.url(i) for i in range(2)}
         deadline = time.monotonic() + 300
-        while not all(healthy_page(fleet.get(u).decode(), faults.profile_of(i))
+        while not all(healthy_page(fleet.client.get(u).decode(), faults.profile_of(i))
                       for i, u in urls.items()):
             if time.monotonic() > deadline:
                 raise RuntimeError("the captured players did not become healthy")
@@ -88,7 +87,8 @@ def capture(agent, out):
         pages = {faults.profile_of(i): {"host": faults.hostname(i), "captures": []} for i in urls}
         for wait in (30, 0):
             for i, u in urls.items():
-                pages[faults.profile_of(i)]["captures"].append((time.time(), fleet.get(u).decode()))
+                pages[faults.profile_of(i)]["captures"].append(
+                    (time.time(), fleet.client.get(u).decode()))
             time.sleep(wait)
         with open(out, "w") as f:
             json.dump(pages, f)
@@ -99,57 +99,38 @@ def capture(agent, out):
 def healthy_page(page, profile):
     """A page from the agent's file after its monitors' first pass: browsers,
     tunnel and display seen, and the player's version on an Ayuda player."""
-    want = [r"^dmp_cefclient_processes [1-9]", r"^dmp_ssh_tunnel_status 1$", r"^dmp_x_outputs\{.*\} 1$"]
-    if profile == "zad":
-        want.append(r"^dmp_ayuda_player_version\{")
-    return all(re.search(w, page, re.M) for w in want)
+    values = {}
+    for sample in text_format.samples(page):
+        values.setdefault(sample.name, []).append(sample.value)
+    seen = (any(v >= 1 for v in values.get("dmp_cefclient_processes", []))
+            and 1 in values.get("dmp_ssh_tunnel_status", []) and 1 in values.get("dmp_x_outputs", []))
+    return seen and (profile != "zad" or "dmp_ayuda_player_version" in values)
 
 
 # The replayed fleet ----------------------------------------------------------
-class ReplayFleet(Fleet):
-    """The fleet's hub and central servers, with N replayed players."""
+class ReplayedPlayers:
+    """N players served by replay.py from the hub's loopback; their faults go
+    to its control directory, as a simulated player takes its own."""
 
-    def __init__(self, players, shards, agent, pages, keep=False):
-        super().__init__(players, shards, agent, keep=keep, simulated=False)
-        # Thousands of players' first scrapes and rule rounds keep a shard
-        # busy for longer than the fleet's timeout of a query.
-        self.timeout = 180
-        self.scrape_interval = INTERVAL
-        self.global_interval = GLOBAL_INTERVAL
-        self.pages = pages
-        self.control = os.path.join(self.dir, "replay")
+    def __init__(self, n, pages, run_dir, processes, client):
+        self.n, self.pages = n, pages
+        self.processes, self.client = processes, client
+        self.control = os.path.join(run_dir, "replay")
         os.makedirs(self.control)
         self.fault_plan = {}
+        self.proc = None
 
-    def render_rules(self):
-        """fleet/settings.yml with WIDER over it."""
-        with open(os.path.join(HERE, "settings.yml")) as f:
-            override = f.read()
-        override += "".join(f"{k}: {v}\n" for k, v in WIDER.items())
-        path = os.path.join(self.dir, "settings.yml")
-        with open(path, "w") as f:
-            f.write(override)
-        run.render_rules(self.rules_dir, path)
+    def indices(self):
+        return list(range(self.n))
 
-    def start_players(self):
+    def start(self):
         # On the hub's loopback: a kernel needs no module for it.
         lines = [f"addr add {player_ip(i)}/32 dev lo" for i in range(self.n)]
         subprocess.run(["ip", "-batch", "-"], input="\n".join(lines).encode(), check=True)
-        self.replay = self.spawn([sys.executable, os.path.join(HERE, "replay.py"),
-                                  "--players", str(self.n), "--pages", self.pages,
-                                  "--control", self.control], log="replay.log")
-        self.players = [(i, self.replay, None) for i in range(self.n)]
-        self.wait_http(f"http://{player_ip(0)}:9100/metrics")
-
-    def components(self):
-        """{name: (pid, its own metrics' URL)} of every central process."""
-        out = {f"prometheus-{s}": (p.pid, self.prometheus_url(s) + "/metrics")
-               for s, p in enumerate(self.prometheus)}
-        out["victoria-metrics"] = (self.vm.pid, self.vm_local_url() + "/metrics")
-        out["vmalert"] = (self.vmalert.pid, self.vmalert_url() + "/metrics")
-        out["alertmanager"] = (self.alertmanager.pid, self.alertmanager_url() + "/metrics")
-        out["replay"] = (self.replay.pid, None)
-        return out
+        self.proc = self.processes.spawn([sys.executable, "-m", "fleet.replay",
+                                          "--players", str(self.n), "--pages", self.pages,
+                                          "--control", self.control], log="replay.log")
+        self.client.wait_http(f"http://{player_ip(0)}:{NODE_EXPORTER_PORT}/metrics")
 
     def inject(self, index, kinds):
         self.fault_plan[str(index)] = list(kinds)
@@ -166,47 +147,65 @@ class ReplayFleet(Fleet):
             return {}
 
 
+class ReplayFleet(Fleet):
+    """The fleet's hub and central servers, with N replayed players."""
+
+    def __init__(self, players, shards, pages, keep=False):
+        # Thousands of players' first scrapes and rule rounds keep a shard
+        # busy for longer than the fleet's timeout of a query.
+        super().__init__(players, shards, keep=keep, simulated=False, interval=INTERVAL,
+                         global_interval=GLOBAL_INTERVAL, timeout=180)
+        self.players = ReplayedPlayers(players, pages, self.dir, self.processes, self.client)
+
+    def render_rules(self):
+        """fleet/settings.yml with WIDER over it."""
+        with open(SETTINGS) as f:
+            override = f.read()
+        override += "".join(f"{k}: {v}\n" for k, v in WIDER.items())
+        path = os.path.join(self.dir, "settings.yml")
+        with open(path, "w") as f:
+            f.write(override)
+        render(self.rules_dir, path)
+
+    def components(self):
+        """{name: (pid, its own metrics' URL)} of every central process."""
+        central = self.central
+        out = {s.name: (s.proc.pid, s.url + "/metrics") for s in
+               (*central.prometheus, central.victoria_metrics, central.vmalert, central.alertmanager)}
+        out["replay"] = (self.players.proc.pid, None)
+        return out
+
+
 # Measurement -----------------------------------------------------------------
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def metrics(fleet, url):
-    """{name{labels}: value} of a server's own /metrics."""
+    """The samples of a server's own /metrics."""
     if url is None:
-        return {}
-    items, _ = replay.parse(fleet.get(url).decode())
-    return {key: value for key, name, value in items if name}
+        return []
+    return text_format.samples(fleet.client.get(url).decode())
 
 
 def pick(m, name, **labels):
-    """The values of the series of m named name whose labels hold labels."""
-    want = [f'{k}="{v}"' for k, v in labels.items()]
-    return [v for k, v in m.items()
-            if re.split(r"\{", k, maxsplit=1)[0] == name and all(w in k for w in want)]
+    """The values of the samples of m named name whose labels hold labels."""
+    return [s.value for s in m
+            if s.name == name and all(s.labels.get(k) == v for k, v in labels.items())]
 
 
 def rule_groups(m):
-    """{group: seconds} of a Prometheus' last rule evaluations."""
-    out = {}
-    for k, v in m.items():
-        g = re.match(r'prometheus_rule_group_last_duration_seconds\{rule_group=".*;(.+)"\}', k)
-        if g:
-            out[g.group(1)] = v
-    return out
+    """{group: seconds} of a Prometheus' last rule evaluations (its
+    rule_group label is "FILE;GROUP")."""
+    return {s.labels["rule_group"].rpartition(";")[2]: s.value for s in m
+            if s.name == "prometheus_rule_group_last_duration_seconds"}
 
 
 def vmalert_groups(m):
     """{group: mean seconds per evaluation} from vmalert's own metrics."""
+    counts = {frozenset(s.labels.items()): s.value for s in m
+              if s.name == "vmalert_iteration_duration_seconds_count"}
     out = {}
-    for k, v in m.items():
-        g = re.match(r'vmalert_iteration_duration_seconds_sum\{(.*)\}', k)
-        if g:
-            name = re.search(r'group="([^"]+)"', g.group(1)).group(1)
-            count = m.get(k.replace("_sum{", "_count{"), 0)
-            out[name] = v / count if count else float("nan")
+    for s in m:
+        if s.name == "vmalert_iteration_duration_seconds_sum":
+            count = counts.get(frozenset(s.labels.items()), 0)
+            out[s.labels["group"]] = s.value / count if count else float("nan")
     return out
 
 
@@ -214,13 +213,13 @@ def probe_lag(fleet, shard, timeout=LAG_TIMEOUT):
     """Seconds from a scrape of one of shard's players to its sample's arrival
     in VictoriaMetrics (the player scraped longest ago is scraped next), or
     None when it has not arrived within timeout."""
-    last = fleet.query('timestamp(up{job="node"})', shard=shard)
+    last = fleet.queries.query('timestamp(up{job="node"})', shard=shard)
     oldest = min(last, key=lambda r: float(r["value"][1]))
     selector = '{__name__="up",job="node",instance="%s"}' % oldest["metric"]["instance"]
     before = float(oldest["value"][1])
     deadline = time.monotonic() + timeout
     while True:
-        now = fleet.query(f"timestamp({selector})", shard=shard)
+        now = fleet.queries.query(f"timestamp({selector})", shard=shard)
         if now and float(now[0]["value"][1]) > before:
             scraped = float(now[0]["value"][1])
             break
@@ -230,7 +229,7 @@ def probe_lag(fleet, shard, timeout=LAG_TIMEOUT):
     query = urllib.parse.urlencode({"match[]": selector, "start": f"{scraped:.3f}"})
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        body = fleet.get(f"{fleet.vm_url()}/api/v1/export?{query}").decode()
+        body = fleet.client.get(f"{fleet.central.vmauth.url}/api/v1/export?{query}").decode()
         if any(ts >= scraped * 1000 - 1 for line in body.splitlines()
                for ts in json.loads(line)["timestamps"]):
             return time.time() - scraped
@@ -252,8 +251,8 @@ def catch_up(fleet, timeout=600):
     time.sleep(WARM_UP)
     started = time.monotonic()
     while time.monotonic() - started < timeout:
-        behind = [queue_behind(metrics(fleet, fleet.prometheus_url(s) + "/metrics"))
-                  for s in range(fleet.shards)]
+        behind = [queue_behind(metrics(fleet, shard.url + "/metrics"))
+                  for shard in fleet.central.prometheus]
         if max(behind) <= CAUGHT_UP:
             break
         time.sleep(5)
@@ -293,7 +292,7 @@ def measure(fleet):
         "VictoriaMetrics rows/s": rate("victoria-metrics", "vm_rows_inserted_total"),
         "missed rule rounds": sum(rate(c, "prometheus_rule_group_iterations_missed_total") * dt
                                   for c in shards),
-        "rss": {n: run.rss_mib(pid) for n, (pid, _) in comps.items()},
+        "rss": {n: rss_mib(pid) for n, (pid, _) in comps.items()},
         "cpu": {n: (cpu1[n] - cpu0[n]) / dt for n in comps},
         "rules": {g: (statistics.median(v), max(v)) for g, v in rules.items()},
         "lag": [v for v in lag if v is not None],
@@ -304,23 +303,23 @@ def measure(fleet):
 
 # One size ------------------------------------------------------------------
 def run_size(n, args, pages):
-    fleet = ReplayFleet(n, args.shards, args.agent, pages, keep=args.keep)
+    fleet = ReplayFleet(n, args.shards, pages, keep=args.keep)
     started = time.monotonic()
     watchdog = Watchdog(fleet, args.memory_limit)
     try:
         fleet.render_rules()
         fleet.start_hub()
-        fleet.start_players()
+        fleet.players.start()
         fleet.start_central()
         watchdog.start()
         log(f"{n} replayed players, {args.shards} shards, scrapes every {INTERVAL} s, in {fleet.dir}")
-        run.wait_healthy(fleet)
+        wait_healthy(fleet)
         log(f"healthy after {time.monotonic() - started:.0f} s")
         m = {"caught up": catch_up(fleet)}
         log(f"remote write caught up after {m['caught up']:.0f} s more")
         m.update(measure(fleet))
         plan = faults.plan(n, kinds=tuple(replay.EFFECTS))
-        rows, problems, *_ = run.check_faults(fleet, plan, args.timeout)
+        rows, problems, *_ = check_faults(fleet, plan, args.timeout)
         m["alerts"] = rows
         m["problems"] = problems
         m["seconds"] = time.monotonic() - started
@@ -342,7 +341,7 @@ class Watchdog(threading.Thread):
 
     def run(self):
         while not self.done.wait(5):
-            total = sum(run.rss_mib(p.pid) for p in self.fleet.procs)
+            total = sum(rss_mib(p.pid) for p in self.fleet.processes.started)
             if total > self.limit:
                 log(f"the run's processes hold {total:.0f} MiB, over the limit of {self.limit:.0f}")
                 os.kill(os.getpid(), signal.SIGUSR1)
@@ -430,7 +429,7 @@ def main():
         pages = f"/tmp/dmp-central-capture-{os.getpid()}.json"
         log("capturing two real players' pages")
         # In a process of its own: the capture's fleet joins a hub of its own.
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--capture", pages,
+        subprocess.run([sys.executable, "-m", "fleet.central", "--capture", pages,
                         "--agent", args.agent], check=True)
     results, problems = [], []
     try:

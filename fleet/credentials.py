@@ -8,8 +8,9 @@ the central host's address from a CA that nobody in the fleet trusts.
 import os
 import subprocess
 
-MAKE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                    "deploy", "make-credentials.sh")
+from fleet import REPO
+
+MAKE = os.path.join(REPO, "deploy", "make-credentials.sh")
 # vmauth's users (deploy/central/vmauth.yml), each with its own password.
 USERS = ("player", "shard", "vmalert-global", "vmalert-push", "reader")
 # The basic-auth user node_exporter's web configuration knows.

@@ -10,8 +10,8 @@ import os
 import re
 import urllib.error
 
-import faults
-from fleet import REPO, instance_of
+from fleet import REPO, faults
+from fleet.layout import instance_of
 
 DASHBOARD = os.path.join(REPO, "deploy", "grafana", "dmp-fleet.json")
 # What Grafana puts in for its own variables at a 10-second scrape interval.
@@ -41,7 +41,7 @@ def substitute(expr, variables):
 def run_query(fleet, expr, base=None):
     """(series, None) or (None, the reason it was refused)."""
     try:
-        return fleet.query(expr, base=base), None
+        return fleet.queries.query(expr, base=base), None
     except (ValueError, urllib.error.URLError) as e:
         return None, str(e)
 
@@ -53,7 +53,7 @@ def check(fleet, healthy):
     player = next(i for i in healthy if faults.profile_of(i) == "zad")
     variables = dict(BUILTINS, instance=instance_of(player), datasource="")
     recorded_globally = fleet.global_rule_names("record")
-    whole_view = ("VictoriaMetrics", fleet.vm_url()) if fleet.sharded() else ("Prometheus", None)
+    whole_view = ("VictoriaMetrics", fleet.central.vmauth.url) if fleet.sharded() else ("Prometheus", None)
     problems = []
     count = 0
     for where, expr in queries(dashboard):

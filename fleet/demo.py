@@ -14,16 +14,14 @@ import time
 import urllib.parse
 import urllib.request
 
-import faults
-from fleet import ALERTMANAGER_PORT, HERE, HUB_IP, PROMETHEUS_PORT, enter_net, instance_of
+from fleet import HERE, faults
+from fleet.layout import ALERTMANAGER_PORT, HUB_IP, PROMETHEUS_PORT, instance_of
+from fleet.logs import log
+from fleet.network import enter_net
 
 # Something to see: two players lose something.
 DEMO_FAULTS = {1: ["tunnel-down"], 2: ["displays-missing"]}
 GRAPHED = "dmp_ssh_tunnel_status"
-
-
-def log(msg):
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
 
 
 def links(ports):
@@ -124,9 +122,10 @@ def start_forwarder(fleet, ports):
     """Prometheus and Alertmanager on 127.0.0.1 of the machine."""
     routes = [f"{local}:{HUB_IP}:{remote}"
               for local, remote in zip(ports, (PROMETHEUS_PORT, ALERTMANAGER_PORT))]
-    forwarder = fleet.spawn(["nsenter", f"--net=/proc/{os.getpid()}/fd/{fleet.host_net}",
-                             sys.executable, os.path.join(HERE, "forward.py"),
-                             f"/proc/{fleet.hub.pid}/ns/net"] + routes, log="forward.log")
+    network = fleet.network
+    forwarder = fleet.processes.spawn(["nsenter", f"--net=/proc/{os.getpid()}/fd/{network.host_net}",
+                                       sys.executable, os.path.join(HERE, "forward.py"),
+                                       f"/proc/{network.hub.pid}/ns/net"] + routes, log="forward.log")
     time.sleep(1)
     if forwarder.poll() is not None:
         with open(os.path.join(fleet.dir, "forward.log")) as f:
@@ -136,7 +135,7 @@ def start_forwarder(fleet, ports):
 def print_families(fleet, index):
     host = instance_of(index)
     print(f"\nThe dmp_ families of {host} as Prometheus has them:")
-    for r in sorted(fleet.query('{__name__=~"dmp_.+", instance="%s"}' % host),
+    for r in sorted(fleet.queries.query('{__name__=~"dmp_.+", instance="%s"}' % host),
                     key=lambda r: sorted(r["metric"].items())):
         labels = ",".join(f'{k}="{v}"' for k, v in sorted(r["metric"].items())
                           if k not in ("instance", "job", "__name__"))
@@ -149,7 +148,7 @@ def run(fleet, ports, active_alerts):
     start_forwarder(fleet, ports)
     print_families(fleet, 0)
     for index, kinds in DEMO_FAULTS.items():
-        fleet.inject(index, kinds)
+        fleet.players.inject(index, kinds)
     expected = faults.expected_alerts(DEMO_FAULTS, instance_of)
     log(f"faults injected: {', '.join(f'{k} on {instance_of(i)}' for i, ks in DEMO_FAULTS.items() for k in ks)}"
         "; their alerts fire in about two minutes")
@@ -159,7 +158,7 @@ def run(fleet, ports, active_alerts):
     print("\nFiring alerts:")
     for name, instance in sorted(active_alerts(), key=str) or [("none", "")]:
         print(f"  {name} {instance or ''}")
-    problems = unanswered(fleet.host_net, ports)
+    problems = unanswered(fleet.network.host_net, ports)
     if problems:
         raise RuntimeError("the demo's links do not answer: " + "; ".join(problems))
     print("\nOpen in a browser:")

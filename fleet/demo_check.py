@@ -4,7 +4,7 @@ machine, every amtool command it prints works, and Ctrl-C, typed into the
 terminal, ends make with status 0 and no error line. Needs root, as the
 demo does.
 
-Usage: demo_check.py [--ports P,A] [--screenshots DIR]
+Usage: python3 -m fleet.demo_check [--ports P,A] [--screenshots DIR]
   --screenshots  also photographs the printed Prometheus pages with Debian's
                  chromium (not a project dependency: install it by hand) into
                  DIR/demo-alerts.png and DIR/demo-graph.png
@@ -23,8 +23,8 @@ import tempfile
 import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
+from fleet import REPO
+
 READY = "Ready: every link above answered."
 LINK = re.compile(r"^  (.+): (http://\S+)$")
 COMMAND = re.compile(r"^  (amtool .+)$")

@@ -48,11 +48,11 @@ class Probe(threading.Thread):
 
     def poll(self):
         for shard in range(self.fleet.shards):
-            for r in self.fleet.query(f"timestamp({SERIES})", shard=shard):
+            for r in self.fleet.queries.query(f"timestamp({SERIES})", shard=shard):
                 self.note("shard", str(shard), float(r["value"][1]), time.time())
         since = int(time.time()) - 60
-        text = self.fleet.get(self.fleet.vm_url() + "/api/v1/export?" + urllib.parse.urlencode(
-            {"match[]": SERIES, "start": since})).decode()
+        query = urllib.parse.urlencode({"match[]": SERIES, "start": since})
+        text = self.fleet.client.get(f"{self.fleet.central.vmauth.url}/api/v1/export?{query}").decode()
         now = time.time()
         for line in text.splitlines():
             row = json.loads(line)

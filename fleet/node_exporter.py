@@ -9,7 +9,9 @@ import subprocess
 
 import yaml
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from fleet import REPO
+from dmpfake import text_format
+
 DEFAULTS_FILE = os.path.join(REPO, "deploy", "node_exporter", "prometheus-node-exporter.default")
 TEXTFILE_FLAG = "--collector.textfile.directory="
 # A metric name in PromQL: node_exporter's families all begin with node_.
@@ -36,16 +38,9 @@ def args_for(collectors, path=DEFAULTS_FILE):
     return {"lean": lean, "default": default_args(lean)}[collectors]
 
 
-def samples(page):
-    """(name, the whole sample line) of every sample of a text-format page."""
-    for line in page.splitlines():
-        if line and not line.startswith("#"):
-            yield re.split(r"[{ ]", line, maxsplit=1)[0], line
-
-
 def count_series(page):
     """(node_exporter's own series, the textfile's dmp_ series) of a page."""
-    names = [name for name, _ in samples(page)]
+    names = [s.name for s in text_format.samples(page)]
     agent = sum(1 for n in names if n.startswith("dmp_"))
     return len(names) - agent, agent
 

@@ -8,10 +8,9 @@ import os
 import time
 import urllib.error
 
-import node_exporter
-from dashboard import DASHBOARD
-from fleet import instance_of, player_ip
-from dmpfake import namespace
+from fleet import node_exporter
+from fleet.dashboard import DASHBOARD
+from fleet.layout import instance_of, player_ip
 
 SECOND_PORT = 9101
 
@@ -20,10 +19,10 @@ def compare_pages(fleet, index):
     """One line: the series of player index's page as the fleet runs it, and
     with the default collectors, from a second node_exporter started for a
     moment in the player's namespaces."""
-    pid = namespace.first_child(next(p for i, p, h in fleet.players if i == index).pid)
+    pid = fleet.players.first_pid(index)
     ip = player_ip(index)
     args = node_exporter.args_for("default")
-    second = fleet.spawn(["nsenter", f"--target={pid}", "--mount", "--net", "--pid", "--",
+    second = fleet.processes.spawn(["nsenter", f"--target={pid}", "--mount", "--net", "--pid", "--",
                           "/usr/bin/prometheus-node-exporter",
                           f"--web.listen-address={ip}:{SECOND_PORT}"] + args,
                          log="node_exporter-default.log")
@@ -32,7 +31,7 @@ def compare_pages(fleet, index):
     finally:
         os.killpg(second.pid, 9)
         second.wait()
-    own, agent = node_exporter.count_series(fleet.get(fleet.player_url(index)).decode())
+    own, agent = node_exporter.count_series(fleet.client.get(fleet.players.url(index)).decode())
     full, _ = node_exporter.count_series(default_page)
     return (f"node_exporter page of {instance_of(index)}: {own} series as the fleet runs it, "
             f"{full} with the default collectors (and the agent's {agent})")
@@ -42,7 +41,7 @@ def fetch_when_up(fleet, url, timeout=30):
     deadline = time.monotonic() + timeout
     while True:
         try:
-            return fleet.get(url).decode()
+            return fleet.client.get(url).decode()
         except (OSError, urllib.error.URLError):
             if time.monotonic() > deadline:
                 raise
@@ -57,7 +56,8 @@ def check_names(fleet, indices):
     want = {instance_of(i) for i in indices}
     problems = []
     for name in names:
-        have = {r["metric"]["instance"] for r in fleet.query(f'group by (instance) ({name}{{job="node"}})')}
+        have = {r["metric"]["instance"]
+                for r in fleet.queries.query(f'group by (instance) ({name}{{job="node"}})')}
         if want - have:
             problems.append(f"{name}: no series for {len(want - have)} players, "
                             f"{sorted(want - have)[:3]} among them")

@@ -1,26 +1,26 @@
 """The checks and figures of push and TLS in a run: no sample lost over a
-pushed player's link outage, every door refuses whoever lacks a credential,
-and what pushing costs on a player and on its link beside a pull.
+pushed player's link outage, every door refuses whoever lacks a credential
+(the package check's refusals, dmpfake.refusals, and a vmagent that meets a
+server of another CA), and what pushing costs on a player and on its link
+beside a pull.
 """
 
 import gzip
-import http.client
 import json
 import os
-import subprocess
 import sys
 import time
 import urllib.parse
 
-import credentials
-import faults
-from fleet import HERE, HUB_IP, NODE_EXPORTER_PORT, SCRAPE_INTERVAL, instance_of, player_ip
-from dmpfake import namespace
+from fleet import HERE, credentials, faults
+from fleet.layout import HUB_IP, SCRAPE_INTERVAL, instance_of
+from fleet.processes import cpu_seconds
+from dmpfake import refusals as refusal_checks
+from dmpfake import text_format
 
 ROGUE_PORT = 8443
 # How long the rogue server is given: several scrapes and write attempts.
 ROGUE_WAIT = 4 * SCRAPE_INTERVAL
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 # How long the buffer may take to drain once a sample taken after the
 # outage has arrived: a few rounds of vmagent's retries.
 DRAIN = 120
@@ -29,7 +29,7 @@ DRAIN = 120
 def export(fleet, selector, start, end):
     """The timestamps (s) of the samples of selector's series between start
     and end, from VictoriaMetrics."""
-    text = fleet.get(fleet.vm_url() + "/api/v1/export?" + urllib.parse.urlencode(
+    text = fleet.client.get(fleet.central.vmauth.url + "/api/v1/export?" + urllib.parse.urlencode(
         {"match[]": selector, "start": f"{start:.3f}", "end": f"{end:.3f}"})).decode()
     return sorted(t / 1000 for line in text.splitlines() for t in json.loads(line)["timestamps"])
 
@@ -41,11 +41,11 @@ def outage(fleet, fault_plan, timeout):
     index = next(i for i, kinds in fault_plan.items() if "link-cut" in kinds)
     selector = f'up{{job="node",instance="{instance_of(index)}"}}'
     deadline = time.monotonic() + timeout
-    while "link-restored" not in fleet.applied(index):
+    while "link-restored" not in fleet.players.applied(index):
         if time.monotonic() > deadline:
             return "", [f"the link of {instance_of(index)} never came back"], None
         time.sleep(2)
-    applied = fleet.applied(index)
+    applied = fleet.players.applied(index)
     cut, back = applied["link-cut"], applied["link-restored"]
     want = int((back - cut) // SCRAPE_INTERVAL)
     # vmagent sends the buffer's blocks over several connections at once, so
@@ -72,46 +72,19 @@ def outage(fleet, fault_plan, timeout):
     return line, problems, applied.get("buffer_bytes")
 
 
-def status(answer):
-    return str(answer[0])
-
-
 def refusals(fleet, pulled, pushed):
     """(rows, problems): each refusal with its expected and actual answer.
     pulled, pushed: healthy players of each kind."""
-    creds = fleet.creds
-    wrong = (credentials.NODE_EXPORTER_USER, creds.password("wrong"))
-    page = fleet.player_url(pulled)
-    checks = [
-        ("scrape without credentials", {"401"}, lambda: status(fleet.request(page))),
-        ("scrape with a wrong password", {"401"}, lambda: status(fleet.request(page, wrong))),
-        ("scrape over plain HTTP", {"400", "refused"},
-         lambda: plain_http(f"{player_ip(pulled)}:{NODE_EXPORTER_PORT}")),
-        ("remote write without credential", {"401"},
-         lambda: status(fleet.request(fleet.vmauth_url() + "/api/v1/write", data=b""))),
-        ("query without credential", {"401"},
-         lambda: status(fleet.request(fleet.vmauth_url() + "/api/v1/query?query=up"))),
-        ("vmagent to a server of another CA", {"nothing sent"}, lambda: rogue(fleet, pushed)),
-    ]
-    rows, problems = [], []
-    for name, want, check in checks:
-        got = check()
-        rows.append((name, " or ".join(sorted(want)), got))
-        if got not in want:
-            problems.append(f"{name}: {got}, not {' or '.join(sorted(want))}")
-    return rows, problems
-
-
-def plain_http(address):
-    """The answer to a plain HTTP request: its status, or "refused"."""
-    conn = http.client.HTTPConnection(address, timeout=10)
-    try:
-        conn.request("GET", "/metrics")
-        return str(conn.getresponse().status)
-    except OSError:
-        return "refused"
-    finally:
-        conn.close()
+    creds, tls, timeout = fleet.creds, fleet.client.tls, fleet.client.timeout
+    checks = refusal_checks.node_exporter(
+        refusal_checks.Door(fleet.players.url(pulled), tls, timeout=timeout),
+        credentials.NODE_EXPORTER_USER, creds.password("node-exporter"), creds.password("wrong"))
+    checks += refusal_checks.vmauth(
+        refusal_checks.Door(fleet.central.vmauth.url, tls, timeout=timeout),
+        creds.password("reader"), creds.password("player"), creds.password("wrong"))
+    checks.append(refusal_checks.Check("vmagent to a server of another CA", {"nothing sent"},
+                                       lambda: rogue(fleet, pushed)))
+    return refusal_checks.run(checks)
 
 
 def rogue(fleet, index):
@@ -119,15 +92,14 @@ def rogue(fleet, index):
     whose certificate the fleet's CA did not sign, sent to it: "nothing
     sent" once it tried, at least once, and sent no request."""
     counts_file = os.path.join(fleet.dir, "rogue.json")
-    fleet.spawn([sys.executable, os.path.join(HERE, "rogue.py"), HUB_IP, str(ROGUE_PORT),
-                 fleet.creds.rogue_cert(), fleet.creds.rogue_key(), counts_file], log="rogue.log")
-    home = fleet.player_home(index)
-    command = fleet.vmagent_command(home, "/mnt" + home[len(fleet.dir):], faults.hostname(index),
-                                    url=f"https://{HUB_IP}:{ROGUE_PORT}/api/v1/write",
-                                    variant="-rogue")
-    os.makedirs(os.path.join(home, "buffer-rogue"), mode=0o700)
-    pid = namespace.first_child(next(p for i, p, h in fleet.players if i == index).pid)
-    agent = fleet.spawn(["nsenter", f"--target={pid}", "--mount", "--net", "--pid", "--"]
+    fleet.processes.spawn([sys.executable, os.path.join(HERE, "rogue.py"), HUB_IP, str(ROGUE_PORT),
+                           fleet.creds.rogue_cert(), fleet.creds.rogue_key(), counts_file],
+                          log="rogue.log")
+    command = fleet.players.vmagent_command(index, url=f"https://{HUB_IP}:{ROGUE_PORT}/api/v1/write",
+                                            variant="-rogue")
+    os.makedirs(os.path.join(fleet.players.home(index), "buffer-rogue"), mode=0o700)
+    pid = fleet.players.first_pid(index)
+    agent = fleet.processes.spawn(["nsenter", f"--target={pid}", "--mount", "--net", "--pid", "--"]
                         + command["argv"], env=dict(command["env"], PATH="/usr/bin:/bin"),
                         log="vmagent-rogue.log")
     time.sleep(ROGUE_WAIT)
@@ -154,10 +126,11 @@ class Usage:
         fleet = self.fleet
         cpu = {}
         for i in self.players:
-            for comm, pids in fleet.player_pids(i).items():
+            for comm, pids in fleet.players.pids(i).items():
                 if comm in ("dmp-agent", "vmagent"):
                     cpu[(i, comm)] = sum(cpu_seconds(p) for p in pids)
-        return time.time(), cpu, {i: link_bytes(fleet, i) for i in self.players}
+        return time.time(), cpu, {i: fleet.network.link_bytes(i, i in fleet.pushed)
+                                  for i in self.players}
 
     def figures(self):
         """{"cpu": {comm: mean CPU share}, "per_sample": {"push" or "pull":
@@ -177,36 +150,15 @@ class Usage:
                 "per_sample": {k: octets / n for k, (octets, n) in totals.items() if n}}
 
 
-def cpu_seconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK
-    except OSError:
-        return 0.0
-
-
-def link_bytes(fleet, index):
-    """Bytes both ways on player index's link, counted at the far end of its
-    veth pair (on the hub, or on the router for a pushed player)."""
-    script = f"ip -j -s link show vp{index}"
-    out = (fleet.in_router(script) if index in fleet.pushed
-           else subprocess.run(["sh", "-c", script], check=True, capture_output=True,
-                               text=True).stdout)
-    stats = json.loads(out)[0]["stats64"]
-    return stats["rx"]["bytes"] + stats["tx"]["bytes"]
-
-
 def samples_over(fleet, index, seconds):
     """The samples player index's scrapes took over the last seconds."""
     shard = faults.PUSHED if index in fleet.pushed else None
     expr = f'sum_over_time(scrape_samples_scraped{{instance="{instance_of(index)}"}}[{int(seconds)}s])'
-    return sum(float(r["value"][1]) for r in fleet.query(expr, shard=shard))
+    return sum(float(r["value"][1]) for r in fleet.queries.query(expr, shard=shard))
 
 
 def scrape_page(fleet, index):
     """(gzip bytes, samples) of a pulled player's page, fetched as
     Prometheus fetches it."""
-    body = fleet.get(fleet.player_url(index), headers={"Accept-Encoding": "gzip"})
-    text = gzip.decompress(body).decode()
-    return len(body), sum(1 for line in text.splitlines() if line and not line.startswith("#"))
+    body = fleet.client.get(fleet.players.url(index), headers={"Accept-Encoding": "gzip"})
+    return len(body), len(text_format.samples(gzip.decompress(body).decode()))

@@ -22,7 +22,7 @@ directory, as the fleet's players take them; each shows in the player's page
 from the agent's next write on (a node_exporter fault at once), and the
 time it was taken goes to applied.json.
 
-Usage: replay.py --players N --pages FILE --control DIR [--listen ADDR:PORT]
+Usage: python3 -m fleet.replay --players N --pages FILE --control DIR [--listen ADDR:PORT]
 """
 
 import argparse
@@ -31,47 +31,26 @@ import json
 import math
 import os
 import random
-import re
 import resource
 import socket
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import faults  # noqa: E402
-from fleet import player_ip  # noqa: E402
+from fleet import faults
+from fleet.layout import player_ip
+from dmpfake import text_format
 
 AGENT_PERIOD = 30  # the agent rewrites its file every 30 s
 # Players share their per-series start values and swings by groups of this
 # many: varied enough for storage, small enough for 10,000 players' memory.
 VARIANTS = 64
 LONG_AGO = 3 * 86400  # as the simulated players make stale things
-SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{.*\})? (\S+)$")
 # Gauges that hold a point in time: the agent's file's modification time and
 # the times the agent reads from the player move on with the agent's writes;
 # node_exporter's clock is the time of the scrape.
 AGENT_CLOCKS = {"node_textfile_mtime_seconds", "dmp_ayuda_ftp_file_age", "dmp_ayuda_last_worker_run"}
 NOW = {"node_time_seconds"}
 HOST_FAMILY = "node_uname_info"
-
-
-def parse(page):
-    """[(line, None)] for comments, [(name{labels}, name, value)] for samples,
-    in page order, and {family: type}."""
-    items, types = [], {}
-    for line in page.splitlines():
-        if not line or line.startswith("#"):
-            parts = line.split()
-            if len(parts) >= 4 and parts[1] == "TYPE":
-                types[parts[2]] = parts[3]
-            items.append((line, None, None))
-            continue
-        m = SAMPLE.match(line)
-        if m is None:
-            raise ValueError(f"not a sample line: {line!r}")
-        items.append((m.group(1) + (m.group(2) or ""), m.group(1), float(m.group(3))))
-    return items, types
 
 
 class Series:
@@ -106,18 +85,17 @@ class Page:
     def __init__(self, host, t1, page1, t2, page2):
         self.host = host
         self.t = t2
-        first = {key: value for key, name, value in parse(page1)[0] if name}
-        items, types = parse(page2)
+        first = {s.series: s.value for s in text_format.samples(page1)}
+        second = text_format.parse(page2)
         self.parts = []  # a comment line, or a Series
-        for key, name, value in items:
-            if name is None:
-                self.parts.append(key + "\n")
+        for line in second.lines:
+            if isinstance(line, str):
+                self.parts.append(line + "\n")
                 continue
-            family = name if name in types else re.sub(r"_(total|sum|count|bucket)$", "", name)
-            before = first.get(key, value)
-            kind, change = classify(name, types.get(family, "untyped"), before, value, t2 - t1)
-            s = Series(key, name, kind, value, change)
-            s.integral = value.is_integer() and before.is_integer()
+            before = first.get(line.series, line.value)
+            kind, change = classify(line.name, second.type_of(line.name), before, line.value, t2 - t1)
+            s = Series(line.series, line.name, kind, line.value, change)
+            s.integral = line.value.is_integer() and before.is_integer()
             self.parts.append(s)
         self.variants = []
         for k in range(VARIANTS):

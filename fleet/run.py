@@ -12,37 +12,17 @@ import json
 import os
 import signal
 import statistics
-import subprocess
 import sys
 import time
 
-import dashboard
-import demo
-import faults
-import lag
-import notifications
-import page_check
-import push_checks
-from fleet import (GLOBAL_RULES, HERE, PUSH_EVALUATOR, PUSH_RULES, REPO, SCRAPE_INTERVAL, Fleet,
-                   instance_of, rule_names, shard_of)
-
-SETTLE = 30  # seconds of watching for stray alerts once every expected one fired
-
-
-def log(msg):
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
-
-
-def render_rules(out_dir, settings=os.path.join(HERE, "settings.yml")):
-    os.makedirs(out_dir)
-    subprocess.run([sys.executable, os.path.join(REPO, "deploy/prometheus/render_rules.py"),
-                    "--output", out_dir, "--override", settings],
-                   check=True)
-    subprocess.run(["promtool", "check", "rules"] +
-                   [os.path.join(out_dir, f) for f in sorted(os.listdir(out_dir))],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["vmalert", "-dryRun", "-rule=" + os.path.join(out_dir, GLOBAL_RULES),
-                    "-loggerLevel=ERROR"], check=True, stdout=subprocess.DEVNULL)
+from fleet import REPO, dashboard, demo, faults, lag, notifications, page_check, push_checks
+from fleet.fault_check import alert_keys, check_faults, wait_healthy
+from fleet.layout import SCRAPE_INTERVAL, instance_of, shard_of
+from fleet.logs import log
+from fleet.processes import rss_mib
+from fleet.rules import PUSH_RULES, render, rule_names
+from fleet.servers import PUSH_EVALUATOR
+from fleet.simulation import Fleet
 
 
 def never_injected(fleet, fault_plan):
@@ -57,113 +37,11 @@ def never_injected(fleet, fault_plan):
 def start(fleet):
     fleet.start_hub()
     for i in range(fleet.n):
-        fleet.start_player(i)
-    fleet.connect_players()
+        fleet.players.start(i)
+    fleet.players.connect(fleet.network)
     fleet.start_central()
-    fleet.wait_players_ready()
+    fleet.players.wait_ready()
     log(f"{fleet.n} players up in {fleet.dir}; waiting for their first metrics")
-
-
-def wait_healthy(fleet):
-    """Until every player is scraped with the agent's families, the Ayuda ones
-    included, from a file written after the 30-second monitors' first pass (the
-    agent's first file comes just before it, with zeros), and no alert is
-    active."""
-    zad = sum(1 for i in range(fleet.n) if faults.profile_of(i) == "zad")
-    want = [('up{job="node"} == 1', fleet.n), ("dmp_cefclient_processes > 0", fleet.n),
-            ("dmp_ssh_tunnel_status == 1", fleet.n), ("dmp_x_outputs == 1", fleet.n),
-            ("dmp_ayuda_player_version", zad), ("dmp_ayuda_undownloaded_designs", zad)]
-    deadline = time.monotonic() + 120 + 2 * fleet.n + fleet.view_delay()
-    settled = None
-    while True:
-        counts = [fleet.count(expr) for expr, _ in want]
-        healthy = all(c == n for c, (_, n) in zip(counts, want)) and not fleet.alerts()
-        # The evaluators that look back see the fleet healthy only later:
-        # until then, what they see of its start may still raise an alert.
-        settled = (settled or time.monotonic() + fleet.view_delay()) if healthy else None
-        if healthy and time.monotonic() >= settled and not fleet.pending_alerts():
-            check_shards(fleet)
-            return
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"fleet not healthy: {list(zip(want, counts))}, alerts "
-                               f"{[a['labels'] for a in fleet.alerts()]}")
-        time.sleep(2)
-
-
-def check_shards(fleet):
-    """Every player is scraped by the shard the fault plan expects, or
-    pushes, as the plan expects too."""
-    for shard in list(range(fleet.shards)) + ([faults.PUSHED] if fleet.pushed else []):
-        got = {r["metric"]["instance"] for r in fleet.query('up{job="node"}', shard=shard)}
-        want = {instance_of(i) for i in range(fleet.n) if fleet.shard(i) == shard}
-        if got != want:
-            raise RuntimeError(f"shard {shard} scrapes {sorted(got)}, not {sorted(want)}")
-
-
-def alert_keys(fleet):
-    return {(a["labels"].get("alertname"), a["labels"].get("instance")): a
-            for a in fleet.alerts() if a["status"]["state"] == "active"}
-
-
-def check_faults(fleet, fault_plan, timeout):
-    """Injects the plan's faults and watches Alertmanager, while a probe
-    measures the shards' lag to VictoriaMetrics. Returns (rows, problems,
-    lags, lines on the players with several faults, when the faults went
-    in): rows of (fault, instance, alert, seconds to alert)."""
-    expected = faults.expected_alerts(fault_plan, instance_of)
-    probe = lag.Probe(fleet) if fleet.sharded() else None
-    if probe:
-        probe.start()
-    injected_at = time.time()
-    for index, kinds in fault_plan.items():
-        fleet.inject(index, kinds)
-    log(f"injected {sum(map(len, fault_plan.values()))} faults into {len(fault_plan)} players; "
-        f"expecting {len(expected)} alerts")
-    seen = {}
-    deadline = time.monotonic() + timeout
-    settle_until = None
-    while time.monotonic() < deadline:
-        now = time.time()
-        for key in alert_keys(fleet):
-            if key not in seen:
-                seen[key] = now
-                log(f"alert {key[0]} for {key[1]}" + ("" if key in expected else "  (UNEXPECTED)"))
-        if settle_until is None and set(expected) <= set(seen):
-            settle_until = time.monotonic() + SETTLE
-        if settle_until is not None and time.monotonic() > settle_until:
-            break
-        time.sleep(2)
-    applied = {i: fleet.applied(i) for i in fault_plan}
-    index_of = {instance_of(i): i for i in fault_plan}
-    rows, problems = [], []
-    for (name, instance), kind in sorted(expected.items(), key=lambda kv: kv[1]):
-        t0 = applied[index_of[instance]].get(kind)
-        if (name, instance) not in seen:
-            problems.append(f"{name} never fired for {instance} ({kind})")
-            rows.append((kind, instance, name, None))
-        elif t0 is None:
-            problems.append(f"{kind} was never applied on {instance}")
-        else:
-            rows.append((kind, instance, name, seen[(name, instance)] - t0))
-    for key in sorted(set(seen) - set(expected), key=str):
-        problems.append(f"unexpected alert {key[0]} for {key[1]}")
-    if probe:
-        probe.stop()
-    return (rows, problems, (probe.summary() if probe else {}), several_faults(fault_plan, seen),
-            injected_at)
-
-
-def several_faults(fault_plan, seen):
-    """Lines on the players with several faults at once: which alerts they got."""
-    lines = []
-    for index, kinds in sorted(fault_plan.items()):
-        if len(kinds) < 2:
-            continue
-        want = sorted(set().union(*(faults.EXPECTED[k].alerts for k in kinds)))
-        got = sorted(name for name, instance in seen if instance == instance_of(index))
-        verdict = "each fault's alerts and nothing else" if got == want else f"got {', '.join(got)}"
-        lines.append(f"  {instance_of(index):<16} {' + '.join(kinds)}: {verdict}")
-    return lines
 
 
 def check_notifications(fleet, expected, faults_from):
@@ -179,24 +57,13 @@ def check_notifications(fleet, expected, faults_from):
         return PUSH_EVALUATOR if shard == faults.PUSHED else f"Prometheus shard {shard}"
 
     return notifications.check(notifications.read(notifications.sink_file(fleet.dir)),
-                               expected, fleet.evaluators(), owner, faults_from)
-
-
-def rss_mib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return 0.0
+                               expected, fleet.central.evaluators(), owner, faults_from)
 
 
 def vmalert_evaluation(fleet):
     """(seconds of the last evaluation round, rules) of vmalert's groups,
     whose rules it evaluates one after the other."""
-    groups = json.loads(fleet.get(fleet.vmalert_url() + "/api/v1/rules"))["data"]["groups"]
+    groups = json.loads(fleet.client.get(fleet.central.vmalert.url + "/api/v1/rules"))["data"]["groups"]
     rules = [r for g in groups for r in g["rules"]]
     return sum(r["evaluationTime"] for r in rules), len(rules)
 
@@ -204,25 +71,25 @@ def vmalert_evaluation(fleet):
 def measure(fleet, healthy):
     """The figures of the table, from the servers' own metrics and /proc."""
     def one(expr):
-        return sum(float(r["value"][1]) for r in fleet.query(expr))
+        return sum(float(r["value"][1]) for r in fleet.queries.query(expr))
 
     agent = {}
-    for r in fleet.query('count by (instance) ({job="node", __name__=~"dmp_.+"})'):
+    for r in fleet.queries.query('count by (instance) ({job="node", __name__=~"dmp_.+"})'):
         agent[r["metric"]["instance"]] = float(r["value"][1])
     scraped = {r["metric"]["instance"]: float(r["value"][1])
-               for r in fleet.query('scrape_samples_scraped{job="node"}')}
+               for r in fleet.queries.query('scrape_samples_scraped{job="node"}')}
     by_profile = {}
     for i in healthy:
         inst = instance_of(i)
         by_profile.setdefault(faults.profile_of(i), []).append(
             (agent.get(inst, 0), scraped.get(inst, 0) - agent.get(inst, 0)))
     rules = []
-    for s in range(fleet.shards):
-        groups = json.loads(fleet.get(fleet.prometheus_url(s) + "/api/v1/rules"))["data"]["groups"]
+    for shard in fleet.central.prometheus:
+        groups = json.loads(fleet.client.get(shard.url + "/api/v1/rules"))["data"]["groups"]
         rules.append((sum(g["evaluationTime"] for g in groups), sum(len(g["rules"]) for g in groups)))
     mem = {"dmp-agent": [], "prometheus-node": [], "python3": [], "vmagent": []}
     for i in healthy:
-        pids = fleet.player_pids(i)
+        pids = fleet.players.pids(i)
         for comm in mem:
             if comm in pids:
                 mem[comm].append(sum(rss_mib(p) for p in pids[comm]))
@@ -230,7 +97,7 @@ def measure(fleet, healthy):
         "profiles": by_profile,
         "total_series": one("prometheus_tsdb_head_series"),
         "samples_per_s": one("rate(prometheus_tsdb_head_samples_appended_total[1m])"),
-        "prometheus_mib": [rss_mib(p.pid) for p in fleet.prometheus],
+        "prometheus_mib": [rss_mib(p.proc.pid) for p in fleet.central.prometheus],
         "rule_eval": rules,
         "vmalert_eval": vmalert_evaluation(fleet) if fleet.sharded() else None,
         "player_mib": {k: statistics.mean(v) for k, v in mem.items() if v},
@@ -334,7 +201,7 @@ def run(args):
     fleet = Fleet(args.players, args.shards, args.agent, keep=args.keep, collectors=args.collectors)
     started = time.monotonic()
     try:
-        render_rules(fleet.rules_dir)
+        render(fleet.rules_dir)
         start(fleet)
         wait_healthy(fleet)
         log(f"fleet healthy after {time.monotonic() - started:.0f} s, no alerts")

@@ -14,8 +14,8 @@ declare -A push_offered=([bullseye]=no [bookworm]=yes [trixie]=yes)
 declare -A web_config_flag=([bullseye]=--web.config)
 
 # The operator's credentials, made with deploy/make-credentials.sh as
-# deploy/README.md shows, and a curl configuration for each password so
-# that no password is on a command line here either.
+# deploy/README.md shows, and a curl configuration for each password curl
+# sends, so that no password is on a command line here either.
 make_credentials() {
   local dir=$root$pki name
   "$deploy/make-credentials.sh" ca "$dir"
@@ -25,9 +25,7 @@ make_credentials() {
     "$deploy/make-credentials.sh" password "$dir/$name-password"
   done
   curl_config prometheus node-exporter
-  curl_config prometheus wrong
   curl_config reader reader
-  curl_config player remote-write
 }
 # curl_config USER NAME: $pki/NAME.curl logs in as USER with NAME's password.
 curl_config() {
@@ -56,17 +54,20 @@ node_exporter_tls() {
 node_scrape() {
   inside curl -s --cacert $pki/ca.crt --resolve "$player:9100:127.0.0.1" "$@" "https://$player:9100/metrics"
 }
-http_status() { node_scrape -o /dev/null -w '%{http_code}' "$@" || true; }
+
+# refusals DOOR URL [OPTION...]: the refusal checks the simulated fleet runs
+# too (dmpfake.refusals), inside the root, the passwords read from their
+# files there.
+refusals() {
+  local out
+  out=$(inside env PYTHONPATH=$fixtures python3 -m dmpfake.refusals --ca $pki/ca.crt "$@" 2>&1) \
+    || fail "the $1 refusals: $out"
+}
 
 check_node_exporter_refusals() {
-  local got
-  got=$(http_status)
-  [ "$got" = 401 ] || fail "a scrape without credentials got $got, want 401"
-  got=$(http_status -K $pki/wrong.curl)
-  [ "$got" = 401 ] || fail "a scrape with a wrong password got $got, want 401"
-  got=$(inside curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9100/metrics || true)
-  [ "$got" = 400 ] || fail "a scrape over plain HTTP got $got, want 400"
-  pass "node_exporter over TLS refuses no password (401), a wrong one (401) and plain HTTP (400)"
+  refusals node-exporter "https://$player:9100" --connect 127.0.0.1 --user prometheus \
+    --password $pki/node-exporter-password --wrong $pki/wrong-password
+  pass "node_exporter over TLS refuses no password (401), a wrong one (401) and plain HTTP (400), takes the password (200)"
 }
 
 # The central side for the test: VictoriaMetrics on the loopback behind
@@ -88,23 +89,10 @@ start_central() {
   check_central_refusals
 }
 
-# central_status [CURL-OPTION...] PATH: vmauth's HTTP status for a request.
-central_status() {
-  inside curl -s -o /dev/null -w '%{http_code}' --cacert $pki/ca.crt "${@:1:$#-1}" "$central_url${*: -1}" || true
-}
 check_central_refusals() {
-  local got
-  got=$(central_status /api/v1/query?query=up)
-  [ "$got" = 401 ] || fail "a query without credentials got $got, want 401"
-  got=$(central_status -X POST /api/v1/write)
-  [ "$got" = 401 ] || fail "a write without credentials got $got, want 401"
-  got=$(central_status -K $pki/wrong.curl /api/v1/query?query=up)
-  [ "$got" = 401 ] || [ "$got" = 400 ] || fail "a query with an unknown user got $got, want 400 or 401"
-  got=$(central_status -K $pki/remote-write.curl /api/v1/query?query=up)
-  [ "$got" = 400 ] || fail "a query with the players' write password got $got, want 400"
-  got=$(central_status -K $pki/reader.curl /api/v1/query?query=up)
-  [ "$got" = 200 ] || fail "a query with the reader's password got $got, want 200"
-  pass "vmauth refuses queries and writes without a password (401) and the players' password for queries (400)"
+  refusals vmauth $central_url --reader $pki/reader-password --player $pki/remote-write-password \
+    --wrong $pki/wrong-password
+  pass "vmauth refuses queries and writes without a password (401), an unknown user (400 or 401) and the players' password for queries (400), takes the reader's (200)"
 }
 
 # central_export SELECTOR: the raw samples VictoriaMetrics holds, one JSON line per series.

@@ -54,20 +54,20 @@ class DevicesAndProcesses(harness.SecondFileGroup):
             with self.subTest(name):
                 self.assertIn(harness.header("dmp_gpu_errors", "The number of times GPU errors "
                                              "have been detected since boot"), text)
-                count = float(harness.samples(text)['dmp_gpu_errors{type="drm_alloc"}'])
+                count = harness.samples(text)['dmp_gpu_errors{type="drm_alloc"}']
                 self.assertGreaterEqual(count, 3)
                 self.assertNotIn("Unable to open", self.agents[name].stderr())
 
     def test_cefclient_processes_in_the_namespace(self):
-        self.assertEqual(harness.samples(self.files["busy"])["dmp_cefclient_processes"], "2")
-        self.assertEqual(harness.samples(self.files["no pid file"])["dmp_cefclient_processes"], "0")
+        self.assertEqual(harness.samples(self.files["busy"])["dmp_cefclient_processes"], 2)
+        self.assertEqual(harness.samples(self.files["no pid file"])["dmp_cefclient_processes"], 0)
 
     def test_tunnel_status(self):
         expected = {
-            "busy": ("1", []),
-            "no pid file": ("0", ["Failed to open SSH pidfile"]),
-            "ended": ("0", ["SSH Tunnel pid found, but no process with that pid"]),
-            "empty pid file": ("0", []),
+            "busy": (1, []),
+            "no pid file": (0, ["Failed to open SSH pidfile"]),
+            "ended": (0, ["SSH Tunnel pid found, but no process with that pid"]),
+            "empty pid file": (0, []),
         }
         for name, (status, messages) in expected.items():
             with self.subTest(name):

@@ -73,10 +73,9 @@ class Displays(harness.SecondFileGroup):
                 samples = harness.samples(text)
                 outputs = [k for k in samples if k.startswith("dmp_x_outputs{")]
                 self.assertEqual(outputs, ['dmp_x_outputs{name="screen",rotation="normal"}'], text)
-                self.assertEqual(samples[outputs[0]], "1")
+                self.assertEqual(samples[outputs[0]], 1)
                 for family, value in [("width", width), ("height", height), ("x", 0), ("y", 0)]:
-                    self.assertEqual(samples[f'dmp_output_resolution_{family}{{name="screen"}}'],
-                                     str(value))
+                    self.assertEqual(samples[f'dmp_output_resolution_{family}{{name="screen"}}'], value)
                 for family, help_text in HELP.items():
                     self.assertIn(harness.header(family, help_text), text)
                 self.assertNotIn(CONNECT_FAILED, self.agents[name].stderr())
@@ -92,7 +91,7 @@ class Displays(harness.SecondFileGroup):
                 self.assertIn(lines.count(CONNECT_FAILED), [2, 3], lines)
 
     def test_configured_outputs(self):
-        expected = {"plain": "2", "cookie": "3", "wrong cookie": "1", "no server": "0"}
+        expected = {"plain": 2, "cookie": 3, "wrong cookie": 1, "no server": 0}
         for name, value in expected.items():
             with self.subTest(name):
                 self.assertEqual(harness.samples(self.files[name])["dmp_configured_outputs"], value)

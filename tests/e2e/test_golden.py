@@ -15,7 +15,7 @@ import harness
 from harness import Agent
 from dmpfake import player_files
 
-GOLDEN = os.path.join(harness.HERE, "golden")
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 UPDATE = "--update-golden" in sys.argv
 if UPDATE:
     sys.argv.remove("--update-golden")

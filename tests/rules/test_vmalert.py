@@ -34,9 +34,8 @@ GLOBAL_RULES = DEPLOY / "dmp-agent-global.yml"
 PUSH_RULES = DEPLOY / "dmp-agent-push.yml"
 SHARD_RULES = (DEPLOY / "dmp-agent-alerts.yml", DEPLOY / "dmp-agent-recording.yml")
 VMALERT_RULES = (GLOBAL_RULES, PUSH_RULES) + SHARD_RULES
-sys.path.insert(0, str(DEPLOY))
 sys.dont_write_bytecode = True  # nothing but the rule files in deploy/
-from render_rules import seconds  # noqa: E402  (durations read as the renderer reads them)
+from deploy.prometheus.render_rules import seconds  # noqa: E402  (durations read as the renderer reads them)
 EVALUATOR = "# Evaluator: vmalert"
 VM_ADDR = "127.0.0.1:18428"
 VM_URL = f"http://{VM_ADDR}"

@@ -2,7 +2,9 @@
 package check, the benchmarks and the simulated fleet: the player's files
 (player_files), its control port (control_port), a private player's
 namespaces (namespace) and, for the fleet, an X server whose outputs can be
-rotated and unplugged (x_server).
+rotated and unplugged (x_server). Beside them, what those harnesses check
+alike: the reader of the text format (text_format) and the credential
+refusals of node_exporter and vmauth (refusals).
 
 Standard library only, and Python 3.9 syntax: the package check copies this
 package into a Debian root and runs it with that root's python3.

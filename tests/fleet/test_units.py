@@ -1,11 +1,11 @@
 """The unit reader the fleet runs vmagent and vmauth with, on the shipped
-units and on small ones: python3 -m unittest discover -s fleet -p 'test_*.py'"""
+units and on small ones: make test runs them (ctest fleet_units), and make
+fleet before a run."""
 
 import os
 import unittest
 
-import units
-from fleet import REPO
+from fleet import REPO, units
 
 UNIT = """[Unit]
 Description=x

@@ -1,5 +1,5 @@
 """The fault plan and the dashboard file, without a fleet:
-python3 -m unittest discover -s fleet -p 'test_*.py'"""
+make test runs them (ctest fleet_units), and make fleet before a run."""
 
 import glob
 import json
@@ -9,8 +9,9 @@ import sys
 import tempfile
 import unittest
 
-import faults
-from fleet import REPO, hashmod_shard, instance_of, rule_names, shard_of
+from fleet import REPO, faults
+from fleet.layout import hashmod_shard, instance_of, shard_of
+from fleet.rules import rule_names
 
 
 def plan(players, shards):

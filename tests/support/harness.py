@@ -25,11 +25,8 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-
-import dmpfake  # noqa: E402
-from dmpfake import control_port, namespace, player_files  # noqa: E402
+import dmpfake
+from dmpfake import control_port, namespace, player_files, text_format
 
 PYTHON = "/usr/bin/python3"
 DEFAULT_METRICS = player_files.METRICS
@@ -336,19 +333,13 @@ def checked_metrics(testcase, agent, inside=DEFAULT_METRICS, headers=()):
 
 
 def samples(text):
-    """{'name{labels}': value-text} of a metrics file's sample lines."""
-    out = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            key, value = line.rsplit(" ", 1)
-            out[key] = value
-    return out
+    """{'name{labels}': value} of a metrics file's samples."""
+    return {s.series: s.value for s in text_format.samples(text)}
 
 
 def family_samples(text, families):
-    """The samples of the given families, as numbers."""
-    return {k: float(v) for k, v in samples(text).items()
-            if re.match(r"[a-zA-Z_:][a-zA-Z0-9_:]*", k).group(0) in families}
+    """The samples of the given families."""
+    return {s.series: s.value for s in text_format.samples(text) if s.name in families}
 
 
 def file_mode(path):

@@ -1,14 +1,13 @@
 """The players' node_exporter flags and what a page holds, without a fleet:
-python3 -m unittest discover -s fleet -p 'test_*.py'"""
+make test runs them (ctest fleet_units), and make fleet before a run."""
 
 import glob
 import os
 import tempfile
 import unittest
 
-import node_exporter
-from dashboard import DASHBOARD
-from fleet import REPO
+from fleet import REPO, node_exporter
+from fleet.dashboard import DASHBOARD
 from dmpfake import player_files
 
 LEAN_COLLECTORS = {"textfile", "cpu", "meminfo", "filesystem", "loadavg", "netdev", "stat",

@@ -1,9 +1,9 @@
 """The check of what reached the webhook sink, on made-up notifications:
-python3 -m unittest discover -s fleet -p 'test_*.py'"""
+make test runs them (ctest fleet_units), and make fleet before a run."""
 
 import unittest
 
-import notifications
+from fleet import notifications
 
 EVALUATORS = {"http://10.213.0.1:9090": "Prometheus shard 0",
               "http://10.213.0.1:9091": "Prometheus shard 1",

@@ -1,11 +1,11 @@
 """The replayed players' pages, without a hub:
-python3 -m unittest discover -s fleet -p 'test_*.py'"""
+make test runs them (ctest fleet_units), and make fleet before a run."""
 
 import math
 import unittest
 
-import faults
-import replay
+from fleet import faults, replay
+from dmpfake import text_format
 
 T1, T2 = 1_000_000.0, 1_000_030.0
 # Two captures of one Ayuda player 30 s apart, in node_exporter's layout.
@@ -76,7 +76,7 @@ def page():
 
 
 def values(player, t):
-    return {key: value for key, name, value in replay.parse(player.render(t).decode())[0] if name}
+    return {s.series: s.value for s in text_format.samples(player.render(t).decode())}
 
 
 class Moving(unittest.TestCase):
@@ -194,12 +194,12 @@ class Http(unittest.TestCase):
 
     def test_the_page_parses_back_with_every_series_once(self):
         text = replay.Player(4, page()).render(T2 + 5).decode()
-        items, types = replay.parse(text)
-        keys = [k for k, name, v in items if name]
+        parsed = text_format.parse(text)
+        keys = [s.series for s in parsed.samples]
         self.assertEqual(len(keys), len(set(keys)))
-        self.assertEqual(len(keys), sum(1 for k, n, v in replay.parse(SECOND)[0] if n))
-        self.assertTrue(all(math.isfinite(v) for k, n, v in items if n))
-        self.assertEqual(types["node_cpu_seconds_total"], "counter")
+        self.assertEqual(len(keys), len(text_format.samples(SECOND)))
+        self.assertTrue(all(math.isfinite(s.value) for s in parsed.samples))
+        self.assertEqual(parsed.types["node_cpu_seconds_total"], "counter")
 
 
 if __name__ == "__main__":
