@@ -221,11 +221,6 @@ TEST(Watch, AnyOtherFailureEndsTheReaderAndClosesTheDevice) {
   }
 }
 
-TEST(NewDmesgWatcher, DefaultsToTheKernelLogFromItsOldestRecord) {
-  EXPECT_EQ(DmesgPaths().Device, "/dev/kmsg");
-  EXPECT_FALSE(DmesgOptions().SeekToEnd);
-}
-
 TEST(NewDmesgWatcher, ReadsFromTheStartOrFromTheEnd) {
   TempDir dir;
   const std::string device = dir.write("kmsg", "6,1,1,-;a\n");

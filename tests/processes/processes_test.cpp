@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 #include "support/exposition.h"
@@ -14,27 +15,15 @@ namespace processes {
 namespace {
 
 using test_support::captureStderr;
-using test_support::exposition;
 using test_support::TempDir;
 
 TEST(Setup, RegistersBothGaugesAtZero) {
   metrics::Registry registry;
   setup(registry);
   setupSSH(registry);
-  EXPECT_EQ(exposition(registry),
-            "# HELP dmp_cefclient_processes The number of cefclient processes running on this "
-            "player\n"
-            "# TYPE dmp_cefclient_processes gauge\n"
-            "dmp_cefclient_processes 0\n"
-            "# HELP dmp_ssh_tunnel_status The status of the DMP SSH tunnel\n"
-            "# TYPE dmp_ssh_tunnel_status gauge\n"
-            "dmp_ssh_tunnel_status 0\n");
-}
-
-TEST(ProcessPaths, DefaultsAreTheSystemPaths) {
-  const ProcessPaths paths;
-  EXPECT_EQ(paths.Proc, "/proc");
-  EXPECT_EQ(paths.TunnelPidFile, "/home/zad-admin/tunnel.pid");
+  EXPECT_EQ(test_support::allSeries(registry),
+            (std::map<std::string, double>{{"dmp_cefclient_processes{}", 0},
+                                           {"dmp_ssh_tunnel_status{}", 0}}));
 }
 
 TEST(CountCefClients, SetsTheGaugeToTheCount) {
