@@ -181,12 +181,12 @@ std::pair<ReplyStatus, Owned<Reply>> awaitReply(xcb_connection_t* connection, Co
 XClient::XClient(const std::string& socketPath, unsigned screen, const XAuthorisation& auth,
                  std::chrono::milliseconds timeLimit)
     : sigpipe_(std::make_unique<SigpipeHeld>()), timeLimit_(timeLimit) {
-  if (!auth.Usable) return;
+  if (!auth.usable) return;
   UniqueFd fd = connectUnixSocket(socketPath, timeLimit);
   if (!fd) return;
   watchdog_ = std::make_unique<ConnectionWatchdog>(fd.get());
   if (!watchdog_->usable()) return;
-  std::string name = auth.Name, data = auth.Data;
+  std::string name = auth.name, data = auth.data;
   xcb_auth_info_t info{static_cast<int>(name.size()), name.data(), static_cast<int>(data.size()),
                        data.data()};
   watchdog_->arm(timeLimit_);
@@ -235,9 +235,9 @@ XReply<OutputInfo> XClient::outputInfo(uint32_t output) {
   if (!reply) return {status, {}};
   const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(reply.get()));
   return {status,
-          {.Name = std::string(name, xcb_randr_get_output_info_name_length(reply.get())),
-           .Crtc = reply->crtc,
-           .Connection = reply->connection}};
+          {.name = std::string(name, xcb_randr_get_output_info_name_length(reply.get())),
+           .crtc = reply->crtc,
+           .connection = reply->connection}};
 }
 
 XReply<CrtcInfo> XClient::crtcInfo(uint32_t crtc) {
@@ -247,11 +247,11 @@ XReply<CrtcInfo> XClient::crtcInfo(uint32_t crtc) {
                  xcb_randr_get_crtc_info_reply);
   if (!reply) return {status, {}};
   return {status,
-          {.X = reply->x,
-           .Y = reply->y,
-           .Width = reply->width,
-           .Height = reply->height,
-           .Rotation = reply->rotation}};
+          {.x = reply->x,
+           .y = reply->y,
+           .width = reply->width,
+           .height = reply->height,
+           .rotation = reply->rotation}};
 }
 
 }  // namespace displays

@@ -16,7 +16,7 @@
 namespace dmesg {
 
 struct DmesgPaths {
-  std::string Device = "/dev/kmsg";
+  std::string device = "/dev/kmsg";
 };
 
 struct DmesgOptions {

@@ -53,8 +53,8 @@ TEST(MonitorDisplays, BothLoopsFirstRunOneIntervalAfterTheStart) {
   dir.write("xrandr-config", "DISPLAYS 3\n");
   static metrics::Registry& registry = *new metrics::Registry;
   displays::DisplayPaths paths;
-  paths.SocketDir = dir / "no-sockets/";
-  paths.ConfigFile = dir / "xrandr-config";
+  paths.socketDir = dir / "no-sockets/";
+  paths.configFile = dir / "xrandr-config";
   displays::MonitorDisplays({2s, registry}, paths);
   const auto configured = [] {
     return test_support::seriesValue(registry, "dmp_configured_outputs").value_or(-1);

@@ -109,7 +109,7 @@ TEST(MonitorDmesg, CountsTheRecordsOfTheDeviceThenReturnsAtItsEnd) {
   // A regular file gives its whole content in one read, like one record.
   const std::string device = dir.write("kmsg", recordOfEveryText());
   metrics::Registry registry;
-  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.Device = device}); });
+  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.device = device}); });
   EXPECT_EQ(err, "");
   EXPECT_TRUE(everySeriesAt(registry, 1));
 }
@@ -119,7 +119,7 @@ TEST(MonitorDmesg, RecordWithoutPrefixIsReportedAndNotCounted) {
   const std::string device =
       dir.write("kmsg", recordOfEveryText().substr(sizeof("3,7,100,-;") - 1));
   metrics::Registry registry;
-  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.Device = device}); });
+  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.device = device}); });
   EXPECT_EQ(err, "Invalid message line");
   EXPECT_TRUE(everySeriesAt(registry, 0));
 }
@@ -128,7 +128,7 @@ TEST(MonitorDmesg, UnopenableDeviceIsReportedAndTheSeriesStaysAtZero) {
   TempDir dir;
   const std::string missing = dir / "kmsg";
   metrics::Registry registry;
-  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.Device = missing}); });
+  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.device = missing}); });
   EXPECT_EQ(err, "Unable to open " + missing + "\nNo such file or directory\n");
   EXPECT_TRUE(everySeriesAt(registry, 0));
 }
@@ -140,7 +140,7 @@ TEST(MonitorDmesg, DeviceWithoutReadPermission) {
   ASSERT_EQ(::chmod(device.c_str(), 0600), 0);
   const test_support::ChildResult child = test_support::runUnprivileged([&] {
     metrics::Registry registry;
-    MonitorDmesg(registry, {.Device = device});
+    MonitorDmesg(registry, {.device = device});
     return everySeriesAt(registry, 0) ? 0 : 1;
   });
   EXPECT_EQ(child.exitStatus, 0);

@@ -227,7 +227,7 @@ TEST(NewDmesgWatcher, ReadsFromTheStartOrFromTheEnd) {
   for (const bool seekToEnd : {false, true}) {
     SCOPED_TRACE(seekToEnd);
     Expected<DmesgWatcher, int> opened =
-        NewDmesgWatcher({.SeekToEnd = seekToEnd}, {.Device = device});
+        NewDmesgWatcher({.SeekToEnd = seekToEnd}, {.device = device});
     ASSERT_TRUE(opened);
     const std::vector<DmesgMessage> got = watchAll(std::move(opened).value());
     EXPECT_EQ(got.size(), seekToEnd ? 0u : 1u);
@@ -238,7 +238,7 @@ TEST(NewDmesgWatcher, OpenFailureIsReportedWithThePath) {
   TempDir dir;
   const std::string missing = dir / "missing";
   std::optional<Expected<DmesgWatcher, int>> opened;
-  const std::string err = captureStderr([&] { opened = NewDmesgWatcher({}, {.Device = missing}); });
+  const std::string err = captureStderr([&] { opened = NewDmesgWatcher({}, {.device = missing}); });
   ASSERT_FALSE(*opened);
   EXPECT_EQ(opened->error(), ENOENT);
   EXPECT_EQ(err, "Unable to open " + missing + "\n");
@@ -253,7 +253,7 @@ TEST(NewDmesgWatcher, SeekFailureReturnsTheErrorWithoutAMessage) {
   ASSERT_GE(writer, 0);
   std::optional<Expected<DmesgWatcher, int>> opened;
   const std::string err =
-      captureStderr([&] { opened = NewDmesgWatcher({.SeekToEnd = true}, {.Device = fifo}); });
+      captureStderr([&] { opened = NewDmesgWatcher({.SeekToEnd = true}, {.device = fifo}); });
   ASSERT_FALSE(*opened);
   EXPECT_EQ(opened->error(), ESPIPE);
   EXPECT_EQ(err, "");

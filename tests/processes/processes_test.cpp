@@ -34,7 +34,7 @@ TEST(CountCefClients, SetsTheGaugeToTheCount) {
   metrics::Registry registry;
   monitorProcessesMetrics gauges = setup(registry);
   gauges.CefClients.set(7);
-  const std::string err = captureStderr([&] { countCefClients(gauges, {.Proc = proc.path()}); });
+  const std::string err = captureStderr([&] { countCefClients(gauges, {.proc = proc.path()}); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(gauges.CefClients.value(), 2);
 }
@@ -45,7 +45,7 @@ TEST(CountCefClients, UnreadableProcessListLeavesTheGauge) {
   monitorProcessesMetrics gauges = setup(registry);
   gauges.CefClients.set(3);
   const std::string err =
-      captureStderr([&] { countCefClients(gauges, {.Proc = dir / "missing"}); });
+      captureStderr([&] { countCefClients(gauges, {.proc = dir / "missing"}); });
   EXPECT_EQ(err, "Failed to read process list\n");
   EXPECT_EQ(gauges.CefClients.value(), 3);
 }
@@ -92,7 +92,7 @@ TEST(CheckSshTunnel, PidFileTable) {
   std::filesystem::create_directories(dir / "proc/200");
   for (const TunnelCase& c : kTunnelCases) {
     SCOPED_TRACE(c.name);
-    const ProcessPaths paths{.Proc = dir / "proc", .TunnelPidFile = dir.write("pid", c.pidFile)};
+    const ProcessPaths paths{.proc = dir / "proc", .tunnelPidFile = dir.write("pid", c.pidFile)};
     metrics::Registry registry;
     monitorSshTunnelMetrics gauges = setupSSH(registry);
     gauges.TunnelStatus.set(kUnchanged);
@@ -109,7 +109,7 @@ TEST(CheckSshTunnel, UnopenablePidFile) {
   monitorSshTunnelMetrics gauges = setupSSH(registry);
   gauges.TunnelStatus.set(1);
   const std::string err = captureStderr(
-      [&] { checkSshTunnel(gauges, {.Proc = dir / "proc", .TunnelPidFile = dir / "missing"}); });
+      [&] { checkSshTunnel(gauges, {.proc = dir / "proc", .tunnelPidFile = dir / "missing"}); });
   EXPECT_EQ(err, "Failed to open SSH pidfile\n");
   EXPECT_EQ(gauges.TunnelStatus.value(), 0);
 }
@@ -124,7 +124,7 @@ TEST(CheckSshTunnel, PidFileWithoutReadPermission) {
     metrics::Registry registry;
     monitorSshTunnelMetrics gauges = setupSSH(registry);
     gauges.TunnelStatus.set(1);
-    checkSshTunnel(gauges, {.Proc = dir / "proc", .TunnelPidFile = pidFile});
+    checkSshTunnel(gauges, {.proc = dir / "proc", .tunnelPidFile = pidFile});
     return gauges.TunnelStatus.value() == 0 ? 0 : 1;
   });
   EXPECT_EQ(child.exitStatus, 0);
@@ -139,7 +139,7 @@ TEST(CheckSshTunnel, PidFileThatCannotBeReadChangesNothing) {
   monitorSshTunnelMetrics gauges = setupSSH(registry);
   gauges.TunnelStatus.set(1);
   const std::string err = captureStderr([&] {
-    checkSshTunnel(gauges, {.Proc = dir / "proc", .TunnelPidFile = dir / "pid-directory"});
+    checkSshTunnel(gauges, {.proc = dir / "proc", .tunnelPidFile = dir / "pid-directory"});
   });
   EXPECT_EQ(err, "");
   EXPECT_EQ(gauges.TunnelStatus.value(), 1);
@@ -150,14 +150,14 @@ TEST(CheckSshTunnel, PidFileThatCannotBeReadChangesNothing) {
 TEST(CheckSshTunnel, AFifoCannotBeOpenedUntilAFileReplacesIt) {
   TempDir dir;
   std::filesystem::create_directories(dir / "proc/100");
-  const ProcessPaths paths{.Proc = dir / "proc", .TunnelPidFile = dir / "tunnel.pid"};
-  ASSERT_EQ(::mkfifo(paths.TunnelPidFile.c_str(), 0600), 0);
+  const ProcessPaths paths{.proc = dir / "proc", .tunnelPidFile = dir / "tunnel.pid"};
+  ASSERT_EQ(::mkfifo(paths.tunnelPidFile.c_str(), 0600), 0);
   metrics::Registry registry;
   monitorSshTunnelMetrics gauges = setupSSH(registry);
   gauges.TunnelStatus.set(1);
   EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, paths); }), "Failed to open SSH pidfile\n");
   EXPECT_EQ(gauges.TunnelStatus.value(), 0);
-  std::filesystem::remove(paths.TunnelPidFile);
+  std::filesystem::remove(paths.tunnelPidFile);
   dir.write("tunnel.pid", "100\n");
   EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, paths); }), "");
   EXPECT_EQ(gauges.TunnelStatus.value(), 1);
@@ -170,11 +170,11 @@ TEST(CheckSshTunnel, RealProcessTable) {
   ::waitpid(ended, nullptr, 0);
   metrics::Registry registry;
   monitorSshTunnelMetrics gauges = setupSSH(registry);
-  const ProcessPaths running{.TunnelPidFile =
+  const ProcessPaths running{.tunnelPidFile =
                                  dir.write("running.pid", std::to_string(::getpid()) + "\n")};
   EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, running); }), "");
   EXPECT_EQ(gauges.TunnelStatus.value(), 1);
-  const ProcessPaths gone{.TunnelPidFile = dir.write("ended.pid", std::to_string(ended) + "\n")};
+  const ProcessPaths gone{.tunnelPidFile = dir.write("ended.pid", std::to_string(ended) + "\n")};
   EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, gone); }), kNoProcess);
   EXPECT_EQ(gauges.TunnelStatus.value(), 0);
 }

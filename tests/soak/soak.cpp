@@ -82,8 +82,8 @@ pid_t startServers(const std::string& socketDir, uint16_t& port) {
   const pid_t child = ::fork();
   if (child == 0) {
     fakex::Scenario scenario;
-    scenario.Crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
-    scenario.Outputs = {{0x60, "HDMI-1", 0, 0x51}, {0x61, "DP-1", 1, 0}};
+    scenario.crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
+    scenario.outputs = {{0x60, "HDMI-1", 0, 0x51}, {0x61, "DP-1", 1, 0}};
     fakex::Server x(socketDir + "X0", scenario);
     FakePlayer player;
     player.script(
@@ -116,23 +116,23 @@ int main(int argc, char** argv) {
 
   // Fixtures.
   displays::DisplayPaths displayPaths;
-  displayPaths.SocketDir = dir + "/x11/";
-  std::filesystem::create_directories(displayPaths.SocketDir);
-  displayPaths.ConfigFile = dir + "/xrandr-config";
-  write(displayPaths.ConfigFile, "DISPLAYS 2\n");
+  displayPaths.socketDir = dir + "/x11/";
+  std::filesystem::create_directories(displayPaths.socketDir);
+  displayPaths.configFile = dir + "/xrandr-config";
+  write(displayPaths.configFile, "DISPLAYS 2\n");
   const std::string xauthority = dir + "/Xauthority";
   // Read on every display pass; its one entry is for another host.
   write(xauthority, std::string("\x01\x00\x00\x09elsewhere\x00\x01"
                                 "0\x00\x03xyz\x00\x00",
                                 23));
-  displayPaths.GetEnv = [xauthority](const char* name) -> const char* {
+  displayPaths.getEnv = [xauthority](const char* name) -> const char* {
     return std::string_view(name) == "XAUTHORITY" ? xauthority.c_str() : nullptr;
   };
-  displayPaths.XTimeLimit = 5000ms;
-  processes::ProcessPaths processPaths{.Proc = dir + "/proc", .TunnelPidFile = dir + "/tunnel.pid"};
+  displayPaths.xTimeLimit = 5000ms;
+  processes::ProcessPaths processPaths{.proc = dir + "/proc", .tunnelPidFile = dir + "/tunnel.pid"};
   write(dir + "/proc/10/stat", "10 (cefclient) S 1 10 10\n");
   write(dir + "/proc/11/stat", "11 (bash) S 1 11 11\n");
-  write(processPaths.TunnelPidFile, "10\n");
+  write(processPaths.tunnelPidFile, "10\n");
   const ayuda::AyudaDbPaths dbPaths{dir + "/cache.db", dir + "/local"};
   fixtures::makeDesigns(dbPaths.database, {{"present", "folder"}, {"absent", std::nullopt}});
   write(dbPaths.downloadDir + "/present", "x");
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   const std::string metricsFile = dir + "/dmp.prom";
 
   uint16_t port = 0;
-  const pid_t servers = startServers(displayPaths.SocketDir, port);
+  const pid_t servers = startServers(displayPaths.socketDir, port);
   ayuda::AyudaControlPort controlPort;
   controlPort.port = port;
 
