@@ -16,12 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent/metrics_writer.h"
 #include "ayuda/db/ayuda-db.h"
@@ -163,27 +163,28 @@ int main(int argc, char** argv) {
     const char* name;
     std::atomic<uint64_t> passes{0};
   };
-  std::vector<Loop> loops(8);
-  const auto start = [&](size_t i, const char* name, auto pass) {
-    loops[i].name = name;
-    startPollLoop(kInterval, FirstPass::AtOnce, [&, i, pass = std::move(pass)]() mutable {
+  // A deque: a loop's counter keeps its place while more loops are added.
+  std::deque<Loop> loops;
+  const auto start = [&](const char* name, auto pass) {
+    Loop& loop = loops.emplace_back();
+    loop.name = name;
+    startPollLoop(kInterval, FirstPass::AtOnce, [&, pass = std::move(pass)]() mutable {
       std::shared_lock lock(quiet);
       pass();
-      ++loops[i].passes;
+      ++loop.passes;
     });
   };
-  start(0, "display", [&] { displays::displayPass(displayMetrics, displayPaths); });
-  start(1, "display config", [&] { displays::displayConfigPass(displayMetrics, displayPaths); });
-  start(2, "processes", [&] { processes::countCefClients(processMetrics, processPaths); });
-  start(3, "ssh tunnel", [&] { processes::checkSshTunnel(tunnelMetrics, processPaths); });
-  start(4, "content db", [&, db = std::make_shared<ayuda::ContentDatabase>(dbPaths.database)] {
+  start("display", [&] { displays::displayPass(displayMetrics, displayPaths); });
+  start("display config", [&] { displays::displayConfigPass(displayMetrics, displayPaths); });
+  start("processes", [&] { processes::countCefClients(processMetrics, processPaths); });
+  start("ssh tunnel", [&] { processes::checkSshTunnel(tunnelMetrics, processPaths); });
+  start("content db", [&, db = std::make_shared<ayuda::ContentDatabase>(dbPaths.database)] {
     // A failed pass has said why: its messages are counted at the end.
     (void)ayuda::checkDesigns(*db, dbMetrics, dbPaths.downloadDir);
   });
-  start(5, "download folders",
-        [&] { ayuda::checkDownloadFolders(dbMetrics, dbPaths.downloadDir); });
-  start(6, "player status", [&] { ayuda::pollStatus(statusMetrics, controlPort); });
-  start(7, "metrics file", [&] { writeMetricsFile(metricsFile, registry); });
+  start("download folders", [&] { ayuda::checkDownloadFolders(dbMetrics, dbPaths.downloadDir); });
+  start("player status", [&] { ayuda::pollStatus(statusMetrics, controlPort); });
+  start("metrics file", [&] { writeMetricsFile(metricsFile, registry); });
 
   const auto allReached = [&](uint64_t count) {
     for (const Loop& l : loops) {
