@@ -9,15 +9,6 @@ import harness
 from harness import STAMP, Agent
 from dmpfake.player_files import DB, LOCAL, write_designs
 
-HEADERS = [
-    harness.header("dmp_ayuda_ftp_file_age",
-                   "The most recent modified file age for Ayuda FTP directories"),
-    harness.header("dmp_ayuda_scheduled_designs", "The number of designs present in the Ayuda DB"),
-    harness.header("dmp_ayuda_undownloaded_designs",
-                   "The number of designs present in the Ayuda DB but not yet downloaded to disk"),
-]
-
-
 def set_time(path, seconds):
     os.utime(path, (seconds, seconds), follow_symlinks=False)
 
@@ -77,7 +68,7 @@ class ContentChecks(harness.AgentGroup):
 
     def test_content_published(self):
         a = self.agents["content"]
-        text = harness.checked_metrics(self, a, headers=HEADERS)
+        text = harness.checked_metrics(self, a)
         self.assertEqual(harness.family_samples(text, FAMILIES), {
             'dmp_ayuda_ftp_file_age{directory="empty"}': 1650000000,
             'dmp_ayuda_ftp_file_age{directory="ftp-a"}': 1700000123,
