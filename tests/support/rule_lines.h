@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,8 @@ inline std::vector<RuleLine> ruleLines(const std::vector<Metric>& rules) {
   const auto add = [&](std::string name, std::string line, size_t rule, double count) {
     std::vector<double> counts;
     for (size_t j = 0; j < rules.size(); ++j) {
-      counts.push_back(j == rule                                                 ? count
-                       : line.find(rules[j].Pattern.text()) != std::string::npos ? 1
-                                                                                 : 0);
+      const bool holds = line.find(rules[j].Pattern.text()) != std::string::npos;
+      counts.push_back(j == rule ? count : static_cast<double>(holds));
     }
     lines.push_back({std::move(name), std::move(line), std::move(counts)});
   };
