@@ -27,6 +27,7 @@ using fixtures::makeDesigns;
 using test_support::captureStderr;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // Whether text begins with "YYYY/MM/DD HH:MM:SS ayuda-db.cpp:N: "; the
 // message after it goes to *message.
@@ -60,6 +61,18 @@ std::vector<std::string> logMessages(const std::string& text) {
   }
   if (!text.empty() && text.back() != '\n') ADD_FAILURE() << "no line end: " << text;
   return messages;
+}
+
+// The descriptors of this process that name path, as /proc shows them (an
+// unlinked file's name ends in " (deleted)").
+std::vector<std::string> descriptorsNaming(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(path)) names.push_back(target);
+  }
+  return names;
 }
 
 class DesignsTest : public ::testing::Test {
@@ -187,7 +200,7 @@ TEST_F(DesignsTest, FailedQueryIsLoggedAndChangesNothing) {
     EXPECT_EQ(messages[1], "Failed to query Ayuda DB");
     EXPECT_EQ(metrics.missingFiles.value(), 7);
     EXPECT_TRUE(scheduled().empty());
-    EXPECT_FALSE(db.connected());
+    EXPECT_THAT(descriptorsNaming(dbPath), IsEmpty());
   }
   // Opening read-only must never create the file.
   std::filesystem::remove(dbPath);
@@ -259,30 +272,18 @@ TEST_F(DesignsTest, NullUrnEndsTheProcess) {
 
 TEST_F(DesignsTest, OpensTheFileOnceItAppears) {
   ContentDatabase db(dbPath);
-  EXPECT_FALSE(db.connected());  // creating the handle touches nothing
   EXPECT_FALSE(pass(db).has_value());
   makeDesigns(dbPath, {{"absent", null}});
   const std::optional<DesignCounts> counts = pass(db);
   ASSERT_TRUE(counts.has_value()) << stderrText;
   EXPECT_EQ(counts->missing, 1);
-  EXPECT_TRUE(db.connected());
-}
-
-// The descriptors of this process that name path, as /proc shows them (an
-// unlinked file's name ends in " (deleted)").
-std::vector<std::string> descriptorsNaming(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with(path)) names.push_back(target);
-  }
-  return names;
+  EXPECT_THAT(descriptorsNaming(dbPath), ElementsAre(dbPath));
 }
 
 TEST_F(DesignsTest, KeepsItsConnectionWhileThePathNamesTheSameFile) {
   makeDesigns(dbPath, {{"absent", null}});
   ContentDatabase db(dbPath);
+  EXPECT_THAT(descriptorsNaming(dbPath), IsEmpty());  // the handle alone opens nothing
   ASSERT_TRUE(pass(db).has_value()) << stderrText;
   // Written in place, as the player does between replacements.
   Database(dbPath).addDesign("present", null);
@@ -323,8 +324,7 @@ TEST_F(DesignsTest, RemovedDatabaseFailsLikeAMissingOne) {
   EXPECT_THAT(logMessages(stderrText),
               ElementsAre("open file:" + dbPath + "?mode=ro: unable to open database file",
                           "Failed to query Ayuda DB"));
-  EXPECT_FALSE(db.connected());
-  EXPECT_THAT(descriptorsNaming(dbPath), ::testing::IsEmpty());
+  EXPECT_THAT(descriptorsNaming(dbPath), IsEmpty());
   EXPECT_EQ(scheduled()["standard"], 1);
   makeDesigns(dbPath, {{"absent", null}, {"present", null}});
   ASSERT_TRUE(pass(db).has_value()) << stderrText;

@@ -65,7 +65,6 @@ class ContentDatabase {
   // longer names the file of the one there was.
   Expected<sqlite::Connection*> connection();
   void disconnect() { connection_.reset(); }
-  bool connected() const { return connection_.has_value(); }
 
  private:
   struct FileIdentity {
