@@ -109,7 +109,7 @@ int followLog(const std::string& dir, const std::string& lines) {
     metrics::Registry registry;
     const std::vector<Metric> rules = ayuda::setup(registry);
     ayuda::AyudaErrorCounter counter(rules);
-    ayuda::AyudaWatcher watcher = ayuda::NewAyudaWatcher({.LogDirectory = dir});
+    ayuda::AyudaWatcher watcher = ayuda::NewAyudaWatcher({.logDirectory = dir});
     std::thread follower([&] { watcher.run(counter); });
 
     // The follower reads from the end it finds when it opens the file.

@@ -50,7 +50,7 @@ int db(const std::string& database, const std::string& dir) {
 int procs(const std::string& proc) {
   metrics::Registry registry;
   processes::monitorProcessesMetrics metrics = processes::setup(registry);
-  processes::countCefClients(metrics, {.Proc = proc});
+  processes::countCefClients(metrics, {.proc = proc});
   std::printf("cefclient %.0f\n", metrics.CefClients.value());
   return 0;
 }

@@ -24,8 +24,9 @@ inline bool runsInProfile(const MonitorEntry& monitor, std::string_view profile)
   return monitor.profiles == RunsIn::EveryProfile || profile == kProfileAyuda;
 }
 
-// A streaming monitor takes the registry and then runs for ever: it starts
-// on a thread of its own, with its fixed paths.
+// A streaming monitor takes the registry and then follows its input for as
+// long as it can (the kernel log's until its device fails, the player log's
+// for ever): it starts on a thread of its own, with its fixed paths.
 template <class Paths>
 std::function<void(metrics::Registry&)> streaming(void (*monitor)(metrics::Registry&,
                                                                   const Paths&)) {

@@ -46,7 +46,7 @@ std::optional<DisplayAddress> parseDisplayName(std::string_view name) {
     const std::string_view screen = name.substr(dot + 1);
     if (!allDigits(screen)) return std::nullopt;
     const auto [end, err] =
-        std::from_chars(screen.data(), screen.data() + screen.size(), address.Screen);
+        std::from_chars(screen.data(), screen.data() + screen.size(), address.screen);
     if (err != std::errc() || end != screen.data() + screen.size()) return std::nullopt;
   }
   return address;

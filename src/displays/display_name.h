@@ -16,8 +16,8 @@ std::string chooseDisplayName(std::vector<std::string> socketNames);
 std::vector<std::string> directoryEntries(const std::string& dir);
 
 struct DisplayAddress {
-  std::string Number;  // the digits as written: they name the socket and the Xauthority entry
-  unsigned Screen = 0;
+  std::string number;  // the digits as written: they name the socket and the Xauthority entry
+  unsigned screen = 0;
 };
 
 // Only the local form ":N" or ":N.S" (decimal digits) is accepted: any other

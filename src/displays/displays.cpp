@@ -55,7 +55,7 @@ void watchDisplayConfig(const monitorDisplaysMetrics& metrics, std::chrono::nano
 }
 
 void displayConfigPass(const monitorDisplaysMetrics& metrics, const DisplayPaths& paths) {
-  readConfiguredOutputs(paths.ConfigFile, metrics.ConfiguredOutputs);
+  readConfiguredOutputs(paths.configFile, metrics.ConfiguredOutputs);
 }
 
 const char* rotationWord(uint16_t rotation) {
@@ -83,12 +83,12 @@ std::unique_ptr<XClient> connectTo(const std::string& displayName, const Display
   const std::optional<DisplayAddress> address = parseDisplayName(displayName);
   if (!address) return nullptr;
   std::optional<XauthEntry> entry;
-  if (const auto file = xauthorityPath(paths.GetEnv)) {
-    entry = findXauthEntry(*file, hostName(), address->Number);
+  if (const auto file = xauthorityPath(paths.getEnv)) {
+    entry = findXauthEntry(*file, hostName(), address->number);
   }
   const XAuthorisation auth = authorisationFor(entry ? &*entry : nullptr);
-  auto client = std::make_unique<XClient>(paths.SocketDir + "X" + address->Number, address->Screen,
-                                          auth, paths.XTimeLimit);
+  auto client = std::make_unique<XClient>(paths.socketDir + "X" + address->number, address->screen,
+                                          auth, paths.xTimeLimit);
   if (!client->connected()) return nullptr;
   return client;
 }
@@ -101,19 +101,19 @@ void set(metrics::GaugeFamily& family, const std::vector<std::string_view>& labe
 // are replaced, so the output is still published.
 void publish(const monitorDisplaysMetrics& metrics, const OutputInfo& output,
              const CrtcInfo& crtc) {
-  const std::string name = toValidUtf8(output.Name);
-  set(metrics.OutputResolutionWidth, {name}, crtc.Width);
-  set(metrics.OutputResolutionHeight, {name}, crtc.Height);
-  set(metrics.OutputResolutionX, {name}, crtc.X);
-  set(metrics.OutputResolutionY, {name}, crtc.Y);
-  set(metrics.ConnectedOutputs, {name, rotationWord(crtc.Rotation)},
-      output.Connection == 0 ? 1 : 0);
+  const std::string name = toValidUtf8(output.name);
+  set(metrics.OutputResolutionWidth, {name}, crtc.width);
+  set(metrics.OutputResolutionHeight, {name}, crtc.height);
+  set(metrics.OutputResolutionX, {name}, crtc.x);
+  set(metrics.OutputResolutionY, {name}, crtc.y);
+  set(metrics.ConnectedOutputs, {name, rotationWord(crtc.rotation)},
+      output.connection == 0 ? 1 : 0);
 }
 
 }  // namespace
 
 void displayPass(const monitorDisplaysMetrics& metrics, const DisplayPaths& paths) {
-  const std::string displayName = chooseDisplayName(directoryEntries(paths.SocketDir));
+  const std::string displayName = chooseDisplayName(directoryEntries(paths.socketDir));
   const std::unique_ptr<XClient> client = connectTo(displayName, paths);
   if (!client) {
     // Always ":0", whatever display was tried: the message is fixed text.
@@ -125,23 +125,23 @@ void displayPass(const monitorDisplaysMetrics& metrics, const DisplayPaths& path
     return;
   }
   const XReply<std::vector<uint32_t>> resources = client->screenResources();
-  if (resources.Status != ReplyStatus::Ok) {
+  if (resources.status != ReplyStatus::Ok) {
     logger::bare("Failed to get resources\n");
     return;
   }
-  for (const uint32_t output : resources.Value) {
+  for (const uint32_t output : resources.value) {
     const XReply<OutputInfo> info = client->outputInfo(output);
-    if (info.Status != ReplyStatus::Ok) {
+    if (info.status != ReplyStatus::Ok) {
       logger::bare("Failed to get output info\n");
-      if (info.Status == ReplyStatus::Lost) return;
+      if (info.status == ReplyStatus::Lost) return;
       continue;
     }
     // An error reply means the output has no CRTC, which reads as zeros and
     // "normal" (the value is left at zero); a lost connection says nothing
     // about the output.
-    const XReply<CrtcInfo> crtc = client->crtcInfo(info.Value.Crtc);
-    if (crtc.Status == ReplyStatus::Lost) return;
-    publish(metrics, info.Value, crtc.Value);
+    const XReply<CrtcInfo> crtc = client->crtcInfo(info.value.crtc);
+    if (crtc.status == ReplyStatus::Lost) return;
+    publish(metrics, info.value, crtc.value);
   }
 }
 

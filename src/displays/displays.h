@@ -22,14 +22,14 @@ struct monitorDisplaysMetrics {
 };
 
 struct DisplayPaths {
-  std::string SocketDir = "/tmp/.X11-unix/";  // the socket of display N is SocketDir + "X" + N
-  std::string ConfigFile = "/home/signuser/.xrandr-config";
+  std::string socketDir = "/tmp/.X11-unix/";  // the socket of display N is socketDir + "X" + N
+  std::string configFile = "/home/signuser/.xrandr-config";
   // Where XAUTHORITY and HOME are looked up.
-  std::function<const char*(const char*)> GetEnv = [](const char* name) {
+  std::function<const char*(const char*)> getEnv = [](const char* name) {
     return std::getenv(name);
   };
   // The longest wait on the X server for connecting and for each reply.
-  std::chrono::milliseconds XTimeLimit{5000};
+  std::chrono::milliseconds xTimeLimit{5000};
 };
 
 // Registers the six display families, in this order: "dmp_x_outputs",

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/unique_fd.h"
 
@@ -157,11 +158,22 @@ bool replyComplete(const void* reply, size_t fixedSize, int (*sizeOf)(const void
   return size >= fixedSize && static_cast<size_t>(sizeOf(reply)) <= size;
 }
 
-template <class Reply>
-ReplyStatus statusOf(const Owned<Reply>& reply, xcb_generic_error_t* error) {
-  Owned<xcb_generic_error_t> owned(error);
-  if (reply) return ReplyStatus::Ok;
-  return owned ? ReplyStatus::Refused : ReplyStatus::Lost;
+// Waits for the reply to a request sent with cookie: the reply alone when
+// it came whole; Refused for an error, or for a reply shorter than its
+// counts announce (sizeOf: none where only the fixed fields are read, which
+// libxcb always holds); Lost for no answer.
+template <class Reply, class Cookie>
+std::pair<ReplyStatus, Owned<Reply>> awaitReply(xcb_connection_t* connection, Cookie cookie,
+                                                Reply* (*receive)(xcb_connection_t*, Cookie,
+                                                                  xcb_generic_error_t**),
+                                                int (*sizeOf)(const void*) = nullptr) {
+  xcb_generic_error_t* error = nullptr;
+  Owned<Reply> reply(receive(connection, cookie, &error));
+  const Owned<xcb_generic_error_t> ownedError(error);
+  if (!reply) return {ownedError ? ReplyStatus::Refused : ReplyStatus::Lost, nullptr};
+  if (sizeOf && !replyComplete(reply.get(), sizeof(Reply), sizeOf))
+    return {ReplyStatus::Refused, nullptr};
+  return {ReplyStatus::Ok, std::move(reply)};
 }
 
 }  // namespace
@@ -169,12 +181,12 @@ ReplyStatus statusOf(const Owned<Reply>& reply, xcb_generic_error_t* error) {
 XClient::XClient(const std::string& socketPath, unsigned screen, const XAuthorisation& auth,
                  std::chrono::milliseconds timeLimit)
     : sigpipe_(std::make_unique<SigpipeHeld>()), timeLimit_(timeLimit) {
-  if (!auth.Usable) return;
+  if (!auth.usable) return;
   UniqueFd fd = connectUnixSocket(socketPath, timeLimit);
   if (!fd) return;
   watchdog_ = std::make_unique<ConnectionWatchdog>(fd.get());
   if (!watchdog_->usable()) return;
-  std::string name = auth.Name, data = auth.Data;
+  std::string name = auth.name, data = auth.data;
   xcb_auth_info_t info{static_cast<int>(name.size()), name.data(), static_cast<int>(data.size()),
                        data.data()};
   watchdog_->arm(timeLimit_);
@@ -205,55 +217,41 @@ bool XClient::initRandr() {
 
 XReply<std::vector<uint32_t>> XClient::screenResources() {
   watchdog_->arm(timeLimit_);
-  xcb_generic_error_t* error = nullptr;
-  const Owned<xcb_randr_get_screen_resources_reply_t> reply(xcb_randr_get_screen_resources_reply(
-      connection_, xcb_randr_get_screen_resources(connection_, root_), &error));
-  XReply<std::vector<uint32_t>> result{statusOf(reply, error), {}};
-  if (result.Status != ReplyStatus::Ok) return result;
-  if (!replyComplete(reply.get(), sizeof(xcb_randr_get_screen_resources_reply_t),
-                     xcb_randr_get_screen_resources_sizeof)) {
-    result.Status = ReplyStatus::Refused;
-    return result;
-  }
+  const auto [status, reply] =
+      awaitReply(connection_, xcb_randr_get_screen_resources(connection_, root_),
+                 xcb_randr_get_screen_resources_reply, xcb_randr_get_screen_resources_sizeof);
+  if (!reply) return {status, {}};
   const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_outputs(reply.get());
-  result.Value.assign(outputs,
-                      outputs + xcb_randr_get_screen_resources_outputs_length(reply.get()));
-  return result;
+  return {status,
+          std::vector<uint32_t>(
+              outputs, outputs + xcb_randr_get_screen_resources_outputs_length(reply.get()))};
 }
 
 XReply<OutputInfo> XClient::outputInfo(uint32_t output) {
   watchdog_->arm(timeLimit_);
-  xcb_generic_error_t* error = nullptr;
-  const Owned<xcb_randr_get_output_info_reply_t> reply(xcb_randr_get_output_info_reply(
-      connection_, xcb_randr_get_output_info(connection_, output, XCB_CURRENT_TIME), &error));
-  XReply<OutputInfo> result{statusOf(reply, error), {}};
-  if (result.Status != ReplyStatus::Ok) return result;
-  if (!replyComplete(reply.get(), sizeof(xcb_randr_get_output_info_reply_t),
-                     xcb_randr_get_output_info_sizeof)) {
-    result.Status = ReplyStatus::Refused;
-    return result;
-  }
+  const auto [status, reply] =
+      awaitReply(connection_, xcb_randr_get_output_info(connection_, output, XCB_CURRENT_TIME),
+                 xcb_randr_get_output_info_reply, xcb_randr_get_output_info_sizeof);
+  if (!reply) return {status, {}};
   const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(reply.get()));
-  result.Value.Name.assign(name, xcb_randr_get_output_info_name_length(reply.get()));
-  result.Value.Crtc = reply->crtc;
-  result.Value.Connection = reply->connection;
-  return result;
+  return {status,
+          {.name = std::string(name, xcb_randr_get_output_info_name_length(reply.get())),
+           .crtc = reply->crtc,
+           .connection = reply->connection}};
 }
 
 XReply<CrtcInfo> XClient::crtcInfo(uint32_t crtc) {
   watchdog_->arm(timeLimit_);
-  xcb_generic_error_t* error = nullptr;
-  const Owned<xcb_randr_get_crtc_info_reply_t> reply(xcb_randr_get_crtc_info_reply(
-      connection_, xcb_randr_get_crtc_info(connection_, crtc, XCB_CURRENT_TIME), &error));
-  XReply<CrtcInfo> result{statusOf(reply, error), {}};
-  // Only the fixed fields are read, and libxcb always holds those.
-  if (result.Status == ReplyStatus::Ok)
-    result.Value = {.X = reply->x,
-                    .Y = reply->y,
-                    .Width = reply->width,
-                    .Height = reply->height,
-                    .Rotation = reply->rotation};
-  return result;
+  const auto [status, reply] =
+      awaitReply(connection_, xcb_randr_get_crtc_info(connection_, crtc, XCB_CURRENT_TIME),
+                 xcb_randr_get_crtc_info_reply);
+  if (!reply) return {status, {}};
+  return {status,
+          {.x = reply->x,
+           .y = reply->y,
+           .width = reply->width,
+           .height = reply->height,
+           .rotation = reply->rotation}};
 }
 
 }  // namespace displays

@@ -24,22 +24,22 @@ enum class ReplyStatus {
 
 template <class T>
 struct XReply {
-  ReplyStatus Status = ReplyStatus::Lost;
-  T Value{};
+  ReplyStatus status = ReplyStatus::Lost;
+  T value{};
 };
 
 struct OutputInfo {
-  std::string Name;  // the bytes of the reply, unchanged
-  uint32_t Crtc = 0;
-  uint8_t Connection = 0;
+  std::string name;  // the bytes of the reply, unchanged
+  uint32_t crtc = 0;
+  uint8_t connection = 0;
 };
 
 struct CrtcInfo {
-  int16_t X = 0;
-  int16_t Y = 0;
-  uint16_t Width = 0;
-  uint16_t Height = 0;
-  uint16_t Rotation = 0;
+  int16_t x = 0;
+  int16_t y = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t rotation = 0;
 };
 
 class ConnectionWatchdog;

@@ -65,8 +65,8 @@ std::optional<XauthEntry> XauthorityReader::next() {
   XauthEntry entry;
   size_t family;
   if (!readLength(family)) return std::nullopt;
-  entry.Family = static_cast<uint16_t>(family);
-  for (std::string* field : {&entry.Address, &entry.Number, &entry.Name, &entry.Data}) {
+  entry.family = static_cast<uint16_t>(family);
+  for (std::string* field : {&entry.address, &entry.number, &entry.name, &entry.data}) {
     if (!readField(*field)) return std::nullopt;
   }
   return entry;
@@ -75,8 +75,8 @@ std::optional<XauthEntry> XauthorityReader::next() {
 bool xauthEntryApplies(const XauthEntry& e, std::string_view hostName,
                        std::string_view displayNumber) {
   const bool addressMatches =
-      e.Family == kFamilyWild || (e.Family == kFamilyLocal && e.Address == hostName);
-  const bool displayMatches = e.Number.empty() || e.Number == displayNumber;
+      e.family == kFamilyWild || (e.family == kFamilyLocal && e.address == hostName);
+  const bool displayMatches = e.number.empty() || e.number == displayNumber;
   return addressMatches && displayMatches;
 }
 
@@ -93,9 +93,9 @@ std::optional<XauthEntry> findXauthEntry(const std::string& path, std::string_vi
 
 XAuthorisation authorisationFor(const XauthEntry* entry) {
   if (!entry) return {};
-  if (entry->Name != "MIT-MAGIC-COOKIE-1" || entry->Data.size() != 16)
-    return {.Usable = false, .Name = {}, .Data = {}};
-  return {.Usable = true, .Name = entry->Name, .Data = entry->Data};
+  if (entry->name != "MIT-MAGIC-COOKIE-1" || entry->data.size() != 16)
+    return {.usable = false, .name = {}, .data = {}};
+  return {.usable = true, .name = entry->name, .data = entry->data};
 }
 
 }  // namespace displays

@@ -13,11 +13,11 @@
 namespace displays {
 
 struct XauthEntry {
-  uint16_t Family = 0;
-  std::string Address;
-  std::string Number;
-  std::string Name;
-  std::string Data;
+  uint16_t family = 0;
+  std::string address;
+  std::string number;
+  std::string name;
+  std::string data;
 };
 
 inline constexpr uint16_t kFamilyLocal = 256;
@@ -74,9 +74,9 @@ std::optional<XauthEntry> findXauthEntry(const std::string& path, std::string_vi
 // An applicable entry of another scheme or size is unusable, and so is the
 // connection.
 struct XAuthorisation {
-  bool Usable = true;
-  std::string Name;  // empty: connect without authorisation
-  std::string Data;
+  bool usable = true;
+  std::string name;  // empty: connect without authorisation
+  std::string data;
 };
 
 XAuthorisation authorisationFor(const XauthEntry* entry);

@@ -20,11 +20,11 @@ constexpr size_t kRecordBuffer = 8192;
 }  // namespace
 
 Expected<DmesgWatcher, int> NewDmesgWatcher(const DmesgOptions& options, const DmesgPaths& paths) {
-  UniqueFd fd(::open(paths.Device.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(paths.device.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
     // The caller prints the description on the next line, after this one.
-    logger::bare("Unable to open " + paths.Device + "\n");
+    logger::bare("Unable to open " + paths.device + "\n");
     return fail(error);
   }
   if (options.SeekToEnd && ::lseek(fd.get(), 0, SEEK_END) < 0) return fail(errno);

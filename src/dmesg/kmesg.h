@@ -16,12 +16,14 @@
 namespace dmesg {
 
 struct DmesgPaths {
-  std::string Device = "/dev/kmsg";
+  std::string device = "/dev/kmsg";
 };
 
 struct DmesgOptions {
   // Read only the records logged after the device was opened, not the ones
-  // the kernel still holds from before.
+  // the kernel still holds from before. The agent always reads from the
+  // oldest record, to count since boot; the option stays because the
+  // reader's fixed interface names it.
   bool SeekToEnd = false;
 };
 

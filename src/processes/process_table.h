@@ -10,8 +10,8 @@
 namespace processes {
 
 struct ProcessPaths {
-  std::string Proc = "/proc";
-  std::string TunnelPidFile = "/home/zad-admin/tunnel.pid";
+  std::string proc = "/proc";
+  std::string tunnelPidFile = "/home/zad-admin/tunnel.pid";
 };
 
 // The command name of a "/proc/PID/stat" line: the text between the first

@@ -20,7 +20,7 @@ void watchProcesses(const monitorProcessesMetrics& metrics, std::chrono::nanosec
 }
 
 void countCefClients(const monitorProcessesMetrics& metrics, const ProcessPaths& paths) {
-  const Expected<int64_t> found = countProcessesNamed(paths.Proc, "cefclient");
+  const Expected<int64_t> found = countProcessesNamed(paths.proc, "cefclient");
   if (!found) {
     logger::bare("Failed to read process list\n");
     return;

@@ -24,7 +24,7 @@ void watchSshTunnel(const monitorSshTunnelMetrics& metrics, std::chrono::nanosec
 }
 
 void checkSshTunnel(const monitorSshTunnelMetrics& metrics, const ProcessPaths& paths) {
-  const Expected<UniqueFd, int> file = openForReading(paths.TunnelPidFile);
+  const Expected<UniqueFd, int> file = openForReading(paths.tunnelPidFile);
   if (!file) {
     logger::bare("Failed to open SSH pidfile\n");
     metrics.TunnelStatus.set(0);
@@ -38,7 +38,7 @@ void checkSshTunnel(const monitorSshTunnelMetrics& metrics, const ProcessPaths& 
     if (!pid.ok) {
       logger::bare("Failed to parse " + std::string(text) + " as pid\n");
       metrics.TunnelStatus.set(0);
-    } else if (processExists(paths.Proc, pid.value)) {
+    } else if (processExists(paths.proc, pid.value)) {
       metrics.TunnelStatus.set(1);
     } else {
       logger::bare("SSH Tunnel pid found, but no process with that pid\n");

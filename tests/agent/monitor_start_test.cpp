@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct FakePaths {
-  std::string Root = "/fixed";
+  std::string root = "/fixed";
 };
 
 // What a fake start function saw; start functions are plain functions, so
@@ -30,14 +30,14 @@ std::promise<void> streamingEnded;
 
 void fakePolling(const metrics::PollingMonitorConfiguration& config, const FakePaths& paths) {
   pollingCall.set_value(
-      {std::this_thread::get_id(), &config.Registry, config.PollInterval, paths.Root});
+      {std::this_thread::get_id(), &config.Registry, config.PollInterval, paths.root});
 }
 
 void fakeStreaming(metrics::Registry& registry, const FakePaths& paths) {
   // Taken before reporting, so that nothing here touches the globals after
   // the test has seen the monitor end and the process may be exiting.
   std::future<void> mayEnd = streamingMayEnd.get_future();
-  streamingCall.set_value({std::this_thread::get_id(), &registry, {}, paths.Root});
+  streamingCall.set_value({std::this_thread::get_id(), &registry, {}, paths.root});
   // Bounded, so that a start that waited for the monitor fails rather than
   // hangs.
   mayEnd.wait_for(10s);

@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "ayuda/db/ayuda-db.h"
 #include "common/logger.h"
+#include "common/unique_fd.h"
 #include "fixtures.h"
 #include "support/exposition.h"
 #include "support/stderr_capture.h"
@@ -23,6 +27,7 @@ using fixtures::makeDesigns;
 using test_support::captureStderr;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // Whether text begins with "YYYY/MM/DD HH:MM:SS ayuda-db.cpp:N: "; the
 // message after it goes to *message.
@@ -56,6 +61,18 @@ std::vector<std::string> logMessages(const std::string& text) {
   }
   if (!text.empty() && text.back() != '\n') ADD_FAILURE() << "no line end: " << text;
   return messages;
+}
+
+// The descriptors of this process that name path, as /proc shows them (an
+// unlinked file's name ends in " (deleted)").
+std::vector<std::string> descriptorsNaming(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(path)) names.push_back(target);
+  }
+  return names;
 }
 
 class DesignsTest : public ::testing::Test {
@@ -183,7 +200,7 @@ TEST_F(DesignsTest, FailedQueryIsLoggedAndChangesNothing) {
     EXPECT_EQ(messages[1], "Failed to query Ayuda DB");
     EXPECT_EQ(metrics.missingFiles.value(), 7);
     EXPECT_TRUE(scheduled().empty());
-    EXPECT_FALSE(db.connected());
+    EXPECT_THAT(descriptorsNaming(dbPath), IsEmpty());
   }
   // Opening read-only must never create the file.
   std::filesystem::remove(dbPath);
@@ -255,24 +272,63 @@ TEST_F(DesignsTest, NullUrnEndsTheProcess) {
 
 TEST_F(DesignsTest, OpensTheFileOnceItAppears) {
   ContentDatabase db(dbPath);
-  EXPECT_FALSE(db.connected());  // creating the handle touches nothing
   EXPECT_FALSE(pass(db).has_value());
   makeDesigns(dbPath, {{"absent", null}});
   const std::optional<DesignCounts> counts = pass(db);
   ASSERT_TRUE(counts.has_value()) << stderrText;
   EXPECT_EQ(counts->missing, 1);
-  EXPECT_TRUE(db.connected());
+  EXPECT_THAT(descriptorsNaming(dbPath), ElementsAre(dbPath));
 }
 
-TEST_F(DesignsTest, KeepsItsConnectionBetweenPasses) {
+TEST_F(DesignsTest, KeepsItsConnectionWhileThePathNamesTheSameFile) {
+  makeDesigns(dbPath, {{"absent", null}});
+  ContentDatabase db(dbPath);
+  EXPECT_THAT(descriptorsNaming(dbPath), IsEmpty());  // the handle alone opens nothing
+  ASSERT_TRUE(pass(db).has_value()) << stderrText;
+  // Written in place, as the player does between replacements.
+  Database(dbPath).addDesign("present", null);
+  const UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(opens.get(), dbPath.c_str(), IN_OPEN), 0);
+  const std::optional<DesignCounts> counts = pass(db);
+  ASSERT_TRUE(counts.has_value()) << stderrText;
+  EXPECT_EQ(counts->designs, 2);
+  char events[4096];
+  EXPECT_EQ(::read(opens.get(), events, sizeof events), -1) << "the file was opened again";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+// The player writes a new database beside the old one and renames it over
+// it: the next pass reads the new one and lets go of the old.
+TEST_F(DesignsTest, ReadsADatabaseRenamedOverTheOldOneAtTheNextPass) {
   makeDesigns(dbPath, {{"absent", null}});
   ContentDatabase db(dbPath);
   ASSERT_TRUE(pass(db).has_value()) << stderrText;
-  // Only an open connection can still read a file whose name is gone.
-  std::filesystem::remove(dbPath);
+  EXPECT_THAT(descriptorsNaming(dbPath), ElementsAre(dbPath));
+  makeDesigns(dbPath + ".new", {{"absent", null}, {"present", "folder"}, {"", null}});
+  ASSERT_EQ(::rename((dbPath + ".new").c_str(), dbPath.c_str()), 0);
   const std::optional<DesignCounts> counts = pass(db);
   ASSERT_TRUE(counts.has_value()) << stderrText;
-  EXPECT_EQ(counts->designs, 1);
+  EXPECT_EQ(counts->designs, 3);
+  EXPECT_EQ(scheduled(), (std::map<std::string, double>{{"ftp", 1}, {"standard", 3}}));
+  EXPECT_THAT(descriptorsNaming(dbPath), ElementsAre(dbPath));
+}
+
+// A database removed after a pass fails the next pass as a missing one does,
+// and is read again once it is back.
+TEST_F(DesignsTest, RemovedDatabaseFailsLikeAMissingOne) {
+  makeDesigns(dbPath, {{"absent", null}});
+  ContentDatabase db(dbPath);
+  ASSERT_TRUE(pass(db).has_value()) << stderrText;
+  std::filesystem::remove(dbPath);
+  EXPECT_FALSE(pass(db).has_value());
+  EXPECT_THAT(logMessages(stderrText),
+              ElementsAre("open file:" + dbPath + "?mode=ro: unable to open database file",
+                          "Failed to query Ayuda DB"));
+  EXPECT_THAT(descriptorsNaming(dbPath), IsEmpty());
+  EXPECT_EQ(scheduled()["standard"], 1);
+  makeDesigns(dbPath, {{"absent", null}, {"present", null}});
+  ASSERT_TRUE(pass(db).has_value()) << stderrText;
+  EXPECT_EQ(scheduled()["standard"], 2);
 }
 
 // Another connection holds an exclusive lock beyond the busy timeout.
@@ -309,17 +365,11 @@ TEST_F(DesignsTest, OpensAFileWhoseNameNeedsEscaping) {
   EXPECT_EQ(scheduled()["standard"], 1);
 }
 
-TEST(SetupDB, RegistersTheThreeFamilies) {
+TEST(SetupDB, OnlyTheGaugeWithoutLabelsHasASeriesFromTheStart) {
   metrics::Registry registry;
   setupDB(registry);
-  const auto snapshot = registry.snapshot();
-  // Only the gauge without labels has a series from the start.
-  ASSERT_EQ(snapshot.size(), 1u);
-  EXPECT_EQ(snapshot[0].name, "dmp_ayuda_undownloaded_designs");
-  EXPECT_EQ(snapshot[0].help,
-            "The number of designs present in the Ayuda DB but not yet downloaded to disk");
-  EXPECT_EQ(snapshot[0].type, metrics::MetricType::Gauge);
-  EXPECT_EQ(snapshot[0].series.at(0).value, 0);
+  EXPECT_EQ(test_support::allSeries(registry),
+            (std::map<std::string, double>{{"dmp_ayuda_undownloaded_designs{}", 0}}));
 }
 
 }  // namespace

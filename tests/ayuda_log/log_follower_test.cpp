@@ -67,7 +67,7 @@ class Recorder : public ayuda::AyudaLogConsumer {
     changed_.wait(lock, [&] { return !held_; });
     blocked_ = false;
     current_ += message.Message;
-    if (!message.LineEnds) return;
+    if (!message.lineEnds) return;
     lines_.push_back(current_);
     current_.clear();
   }
@@ -320,7 +320,7 @@ TEST_F(LogFollower, MissingOrEmptyDirectoryIsFoundOnALaterListingSilently) {
     }
     Recorder got;
     const std::string messages = test_support::captureStderr([&] {
-      Following f(directory, got, {.SearchRetry = 20ms});
+      Following f(directory, got, {.searchRetry = 20ms});
       if (!exists) {
         ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
       }
@@ -370,7 +370,7 @@ class CountingPieces : public ayuda::AyudaLogConsumer {
  public:
   explicit CountingPieces(const std::vector<Metric>& rules) : counter(rules) {}
   void take(const ayuda::AyudaLogMessage& message) override {
-    if (!message.LineEnds) pieces.fetch_add(1);
+    if (!message.lineEnds) pieces.fetch_add(1);
     counter.take(message);
   }
   void lineAbandoned() override { counter.lineAbandoned(); }
@@ -387,7 +387,7 @@ TEST_F(LogFollower, LongLinesAreCountedAcrossReadBlocks) {
   CountingPieces consumer(rules);
   const std::string file = logFile(1);
   append(file, "");
-  Following f(log, consumer, {.ReadBlockBytes = 16});
+  Following f(log, consumer, {.readBlockBytes = 16});
   ASSERT_TRUE(f.opened(1));
 
   std::string text;

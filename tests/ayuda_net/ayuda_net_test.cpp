@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,29 +22,22 @@ using namespace std::chrono_literals;
 namespace {
 
 using Then = FakePlayer::Then;
-using test_support::exposition;
+using test_support::allSeries;
 
 const std::string kNetworkInfo =
     R"({"Status":0,"Details":{"LastForwardAndStoreRefreshUtcTime":"2021-03-04T05:06:07",)"
     R"("DownloadQueue":[{"FileName":"a.mp4","Type":"video"},{"FileName":"b.png","Type":"image"}]}})";
 const std::string kPlayerInfo = R"({"Status":0,"Details":{"Version":"2.5.1"}})";
 
-const std::string kQueueHelp =
-    "# HELP dmp_ayuda_download_queue_size The number of items present in the Ayuda download "
-    "queue but not yet downloaded to disk\n"
-    "# TYPE dmp_ayuda_download_queue_size gauge\n";
-const std::string kWorkerHelp =
-    "# HELP dmp_ayuda_last_worker_run The last run time for Ayuda worker processes\n"
-    "# TYPE dmp_ayuda_last_worker_run gauge\n";
-const std::string kVersionHelp =
-    "# HELP dmp_ayuda_player_version The Ayuda player version\n"
-    "# TYPE dmp_ayuda_player_version gauge\n";
+using Series = std::map<std::string, double>;
 
 // What the two good replies above publish.
-const std::string kGoodExposition =
-    kQueueHelp + "dmp_ayuda_download_queue_size 2\n" + kWorkerHelp +
-    "dmp_ayuda_last_worker_run{worker=\"forward-and-store\"} 1.614834367e+09\n" + kVersionHelp +
-    "dmp_ayuda_player_version{version=\"2.5.1\"} 1\n";
+const Series kGoodSeries = {
+    {"dmp_ayuda_download_queue_size{}", 2},
+    {"dmp_ayuda_last_worker_run{worker=forward-and-store}", 1614834367},
+    {"dmp_ayuda_player_version{version=2.5.1}", 1},
+};
+const Series kQueueAtZero = {{"dmp_ayuda_download_queue_size{}", 0}};
 
 const std::vector<std::string> kBothCommands = {"networkinfo;", "playerinfo;"};
 
@@ -69,7 +63,7 @@ class AyudaStatusPoll : public ::testing::Test {
 TEST_F(AyudaStatusPoll, OnlyTheQueueSizeBeforeTheFirstGoodPoll) {
   metrics::Registry registry;
   setupAyudaStatus(registry);
-  EXPECT_EQ(exposition(registry), kQueueHelp + "dmp_ayuda_download_queue_size 0\n");
+  EXPECT_EQ(allSeries(registry), kQueueAtZero);
 }
 
 struct GoodReplyCase {
@@ -111,7 +105,7 @@ TEST_F(AyudaStatusPoll, RepliesThatDecode) {
     const test_support::StderrCapture stderrCapture;
     EXPECT_TRUE(pollStatus(metrics, port));
     EXPECT_EQ(player.received(), kBothCommands);
-    EXPECT_EQ(exposition(registry), kGoodExposition);
+    EXPECT_EQ(allSeries(registry), kGoodSeries);
     EXPECT_EQ(stderrCapture.text(), "");
   }
 }
@@ -207,7 +201,7 @@ TEST_F(AyudaStatusPoll, FailedPollsChangeNothing) {
   player.script("networkinfo;", goodNetwork);
   player.script("playerinfo;", goodPlayer);
   ASSERT_TRUE(pollStatus(metrics, portOf(player)));
-  ASSERT_EQ(exposition(registry), kGoodExposition);
+  ASSERT_EQ(allSeries(registry), kGoodSeries);
 
   for (const FailedPollCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +219,7 @@ TEST_F(AyudaStatusPoll, FailedPollsChangeNothing) {
     EXPECT_FALSE(pollStatus(metrics, port));
     EXPECT_EQ(player.received(), c.received);
     EXPECT_EQ(stderrCapture.messages(), std::vector<std::string>{"ayuda-net.cpp: " + message});
-    EXPECT_EQ(exposition(registry), kGoodExposition);
+    EXPECT_EQ(allSeries(registry), kGoodSeries);
   }
 }
 
@@ -235,10 +229,10 @@ TEST_F(AyudaStatusPoll, NullRepliesPublishZeroValues) {
   metrics::Registry registry;
   monitorAyudaStatusMetrics metrics = setupAyudaStatus(registry);
   ASSERT_TRUE(pollStatus(metrics, portOf(player)));
-  EXPECT_EQ(exposition(registry),
-            kQueueHelp + "dmp_ayuda_download_queue_size 0\n" + kWorkerHelp +
-                "dmp_ayuda_last_worker_run{worker=\"forward-and-store\"} -6.21355968e+10\n" +
-                kVersionHelp + "dmp_ayuda_player_version{version=\"\"} 1\n");
+  EXPECT_EQ(allSeries(registry),
+            (Series{{"dmp_ayuda_download_queue_size{}", 0},
+                    {"dmp_ayuda_last_worker_run{worker=forward-and-store}", -62135596800},
+                    {"dmp_ayuda_player_version{version=}", 1}}));
 }
 
 TEST_F(AyudaStatusPoll, ANewVersionReplacesTheOldSeries) {
@@ -253,10 +247,10 @@ TEST_F(AyudaStatusPoll, ANewVersionReplacesTheOldSeries) {
                  Then::Close});
   player.script("playerinfo;", {"{\"Details\":{\"Version\":\"2.6\xff\"}}", Then::Close});
   ASSERT_TRUE(pollStatus(metrics, portOf(player)));
-  EXPECT_EQ(exposition(registry),
-            kQueueHelp + "dmp_ayuda_download_queue_size 3\n" + kWorkerHelp +
-                "dmp_ayuda_last_worker_run{worker=\"forward-and-store\"} 1.614834967e+09\n" +
-                kVersionHelp + "dmp_ayuda_player_version{version=\"2.6\xEF\xBF\xBD\"} 1\n");
+  EXPECT_EQ(allSeries(registry),
+            (Series{{"dmp_ayuda_download_queue_size{}", 3},
+                    {"dmp_ayuda_last_worker_run{worker=forward-and-store}", 1614834967},
+                    {"dmp_ayuda_player_version{version=2.6\xEF\xBF\xBD}", 1}}));
 }
 
 TEST(AyudaStatusConnect, RefusedConnectionIsLoggedAndChangesNothing) {
@@ -281,7 +275,7 @@ TEST(AyudaStatusConnect, RefusedConnectionIsLoggedAndChangesNothing) {
             std::vector<std::string>{
                 "ayuda-net.cpp: Failed to connect to Ayuda Player control port connect to " +
                 endpoint(port.port) + ": Connection refused"});
-  EXPECT_EQ(exposition(registry), kQueueHelp + "dmp_ayuda_download_queue_size 0\n");
+  EXPECT_EQ(allSeries(registry), kQueueAtZero);
   ::close(socket);
 }
 
@@ -295,9 +289,9 @@ TEST(AyudaStatusMonitor, FirstPollComesAtOnce) {
   // An hour: only a poll before the first tick can fill the families.
   MonitorAyudaStatus({1h, registry}, portOf(player));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (exposition(registry) != kGoodExposition && std::chrono::steady_clock::now() < deadline)
+  while (allSeries(registry) != kGoodSeries && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(exposition(registry), kGoodExposition);
+  EXPECT_EQ(allSeries(registry), kGoodSeries);
   EXPECT_EQ(player.received(), kBothCommands);
 }
 

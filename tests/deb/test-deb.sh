@@ -44,7 +44,7 @@ wait_until() {
   return 1
 }
 # Other programs on the machine may add GPU error records at any time.
-gpu_count_masked() { sed 's/^\(dmp_gpu_errors{type="drm_alloc"}\) .*/\1 COUNT/'; }
+gpu_count_masked() { sed 's/^\(dmp_gpu_errors{type="[^"]*"}\) .*/\1 COUNT/'; }
 cleanup() { "$here/container/stop.sh" >/dev/null || true; }
 # inside_listing [with-times]: the users, the groups and every file of the
 # root's own file system with its type, mode and owner; with-times also the

@@ -53,8 +53,8 @@ TEST(ParseDisplayName, OnlyTheLocalForm) {
     const auto address = parseDisplayName(c.name);
     ASSERT_EQ(address.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(address->Number, c.number);
-    EXPECT_EQ(address->Screen, c.screen);
+    EXPECT_EQ(address->number, c.number);
+    EXPECT_EQ(address->screen, c.screen);
   }
 }
 

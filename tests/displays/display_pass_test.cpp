@@ -37,8 +37,8 @@ TEST_F(DisplayPassTest, RotationWordsAndGeometryOfEachCrtc) {
   std::map<std::string, double> want;
   uint32_t id = 0x40;
   for (const Case& c : cases) {
-    scenario.Crtcs.push_back({id + 1, c.x, c.y, c.width, c.height, c.rotation});
-    scenario.Outputs.push_back({id, c.name, 0, id + 1});
+    scenario.crtcs.push_back({id + 1, c.x, c.y, c.width, c.height, c.rotation});
+    scenario.outputs.push_back({id, c.name, 0, id + 1});
     expectOutput(want, c.name, c.word, 1, c.width, c.height, c.x, c.y);
     id += 2;
   }
@@ -48,18 +48,18 @@ TEST_F(DisplayPassTest, RotationWordsAndGeometryOfEachCrtc) {
 
 TEST_F(DisplayPassTest, AsksOneRequestAtATimeAndClosesTheConnection) {
   Scenario scenario;
-  scenario.Roots = {0x3b7};
-  scenario.Crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
-  scenario.Outputs = {{0x60, "eDP-1", 0, 0x51}, {0x61, "HDMI-2", 1, 0}};
+  scenario.roots = {0x3b7};
+  scenario.crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
+  scenario.outputs = {{0x60, "eDP-1", 0, 0x51}, {0x61, "HDMI-2", 1, 0}};
   fakex::Server server(socketPath("X0"), scenario);
   EXPECT_EQ(pass(), "");
   ASSERT_TRUE(server.waitClosed(1));
 
   ASSERT_EQ(server.setups().size(), 1u);
   const fakex::SetupRequest setup = server.setups()[0];
-  EXPECT_EQ(setup.Major, 11);
-  EXPECT_EQ(setup.Minor, 0);
-  EXPECT_EQ(setup.AuthName, "");  // no Xauthority file
+  EXPECT_EQ(setup.major, 11);
+  EXPECT_EQ(setup.minor, 0);
+  EXPECT_EQ(setup.authName, "");  // no Xauthority file
 
   struct Want {
     uint8_t major, minor;
@@ -72,23 +72,23 @@ TEST_F(DisplayPassTest, AsksOneRequestAtATimeAndClosesTheConnection) {
   };
   const std::vector<fakex::Request> seen = server.requests();
   ASSERT_EQ(seen.size(), want.size() + 1);
-  EXPECT_EQ(seen[0].Major, 98);
+  EXPECT_EQ(seen[0].major, 98);
   EXPECT_EQ(seen[0].text(4, 5), "RANDR");
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(seen[i + 1].Major, want[i].major);
-    EXPECT_EQ(seen[i + 1].Minor, want[i].minor);
-    EXPECT_EQ(seen[i + 1].Body.size(), 4 * want[i].words.size());
+    EXPECT_EQ(seen[i + 1].major, want[i].major);
+    EXPECT_EQ(seen[i + 1].minor, want[i].minor);
+    EXPECT_EQ(seen[i + 1].body.size(), 4 * want[i].words.size());
     for (size_t w = 0; w < want[i].words.size(); ++w)
       EXPECT_EQ(seen[i + 1].word(w), want[i].words[w]);
   }
-  for (const auto& r : seen) EXPECT_FALSE(r.Pipelined);
+  for (const auto& r : seen) EXPECT_FALSE(r.pipelined);
 }
 
 TEST_F(DisplayPassTest, OutputsWithoutCrtcGetZerosAndNormal) {
   Scenario scenario;
-  scenario.Crtcs = {{0x51, 0, 0, 1024, 768, 1}};
-  scenario.Outputs = {
+  scenario.crtcs = {{0x51, 0, 0, 1024, 768, 1}};
+  scenario.outputs = {
       {0x60, "VGA-1", 1, 0},    // disconnected, no CRTC
       {0x61, "DP-1", 0, 0},     // connected but disabled
       {0x62, "DP-2", 2, 0x51},  // unknown connection state
@@ -105,8 +105,8 @@ TEST_F(DisplayPassTest, OutputsWithoutCrtcGetZerosAndNormal) {
 
 TEST_F(DisplayPassTest, AnOutputInfoErrorSkipsOnlyThatOutput) {
   Scenario scenario;
-  scenario.Crtcs = {{0x51, 0, 0, 1920, 1080, 1}, {0x52, 1920, 0, 1920, 1080, 1}};
-  scenario.Outputs = {{0x60, "DP-1", 0, 0x51}, {0x61, "DP-2", 0, 0, true}, {0x62, "DP-3", 0, 0x52}};
+  scenario.crtcs = {{0x51, 0, 0, 1920, 1080, 1}, {0x52, 1920, 0, 1920, 1080, 1}};
+  scenario.outputs = {{0x60, "DP-1", 0, 0x51}, {0x61, "DP-2", 0, 0, true}, {0x62, "DP-3", 0, 0x52}};
   EXPECT_EQ(passAgainst(scenario), kNoOutputInfo);
   std::map<std::string, double> want;
   expectOutput(want, "DP-1", "normal", 1, 1920, 1080, 0, 0);
@@ -121,9 +121,9 @@ TEST_F(DisplayPassTest, FailuresOfTheServerEndThePassWithTheirMessage) {
     std::string message;
   };
   Scenario noRandr;
-  noRandr.Randr = false;
+  noRandr.randr = false;
   Scenario resourcesError;
-  resourcesError.ResourcesError = true;
+  resourcesError.resourcesError = true;
   const std::vector<Case> cases = {
       {"no RandR", noRandr, kNoRandr},
       {"resources error", resourcesError, kNoResources},
@@ -131,7 +131,7 @@ TEST_F(DisplayPassTest, FailuresOfTheServerEndThePassWithTheirMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fakex::Scenario scenario = c.scenario;
-    scenario.Outputs = {{0x60, "DP-1", 0, 0}};
+    scenario.outputs = {{0x60, "DP-1", 0, 0}};
     fakex::Server server(socketPath("X0"), scenario);
     EXPECT_EQ(pass(), c.message);
     EXPECT_TRUE(server.waitClosed(1));
@@ -178,11 +178,11 @@ TEST_F(DisplayPassTest, HostileRepliesEndThePassCleanly) {
     metrics::Registry registry;
     const auto metrics = displays::setup(registry);
     Scenario scenario;
-    scenario.Crtcs = {{0x51, 0, 0, 1920, 1080, 1}, {0x52, 0, 0, 1280, 720, 2}};
-    scenario.Outputs = {{0x60, "DP-1", 0, 0x51}, {0x61, "DP-2", 0, 0x52}, {0x62, "DP-3", 1, 0}};
-    scenario.FaultStage = c.stage;
-    scenario.FaultKind = c.fault;
-    scenario.FaultAt = c.at;
+    scenario.crtcs = {{0x51, 0, 0, 1920, 1080, 1}, {0x52, 0, 0, 1280, 720, 2}};
+    scenario.outputs = {{0x60, "DP-1", 0, 0x51}, {0x61, "DP-2", 0, 0x52}, {0x62, "DP-3", 1, 0}};
+    scenario.faultStage = c.stage;
+    scenario.faultKind = c.fault;
+    scenario.faultAt = c.at;
     fakex::Server server(socketPath("X0"), scenario);
     const std::string message =
         test_support::captureStderr([&] { displays::displayPass(metrics, paths_); });
@@ -199,8 +199,8 @@ TEST_F(DisplayPassTest, HostileRepliesEndThePassCleanly) {
 
 TEST_F(DisplayPassTest, NameBytesThatAreNotUtf8AreReplaced) {
   Scenario scenario;
-  scenario.Crtcs = {{0x51, 0, 0, 640, 480, 1}};
-  scenario.Outputs = {{0x60, "DP\xff-1", 0, 0x51}, {0x61, "HDMI-\xc3\xa9", 0, 0}};
+  scenario.crtcs = {{0x51, 0, 0, 640, 480, 1}};
+  scenario.outputs = {{0x60, "DP\xff-1", 0, 0x51}, {0x61, "HDMI-\xc3\xa9", 0, 0}};
   EXPECT_EQ(passAgainst(scenario), "");
   std::map<std::string, double> want;
   expectOutput(want, "DP\xef\xbf\xbd-1", "normal", 1, 640, 480, 0, 0);
@@ -212,12 +212,12 @@ TEST_F(DisplayPassTest, NameBytesThatAreNotUtf8AreReplaced) {
 // an output that leaves keeps its values, and a failed pass changes nothing.
 TEST_F(DisplayPassTest, SeriesOutliveTheOutputsThatSetThem) {
   Scenario first;
-  first.Crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
-  first.Outputs = {{0x60, "DP-1", 0, 0x51}, {0x61, "DP-2", 0, 0x51}};
+  first.crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
+  first.outputs = {{0x60, "DP-1", 0, 0x51}, {0x61, "DP-2", 0, 0x51}};
   EXPECT_EQ(passAgainst(first), "");
   Scenario second;
-  second.Crtcs = {{0x51, 0, 0, 1080, 1920, 2}};
-  second.Outputs = {{0x60, "DP-1", 0, 0x51}};
+  second.crtcs = {{0x51, 0, 0, 1080, 1920, 2}};
+  second.outputs = {{0x60, "DP-1", 0, 0x51}};
   EXPECT_EQ(passAgainst(second), "");
   std::map<std::string, double> want;
   expectOutput(want, "DP-1", "left", 1, 1080, 1920, 0, 0);
@@ -225,7 +225,7 @@ TEST_F(DisplayPassTest, SeriesOutliveTheOutputsThatSetThem) {
   expectOutput(want, "DP-2", "normal", 1, 1920, 1080, 0, 0);
   EXPECT_EQ(series(), want);
   Scenario unplugged;
-  unplugged.Outputs = {{0x60, "DP-1", 1, 0}};
+  unplugged.outputs = {{0x60, "DP-1", 1, 0}};
   EXPECT_EQ(passAgainst(unplugged), "");
   expectOutput(want, "DP-1", "normal", 0, 0, 0, 0, 0);
   EXPECT_EQ(want["dmp_x_outputs{name=DP-1,rotation=left}"], 1);
@@ -253,11 +253,11 @@ TEST_F(DisplayPassTest, TheLastSocketNameChoosesTheDisplay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries.back());
-    std::filesystem::remove_all(paths_.SocketDir);
-    std::filesystem::create_directories(paths_.SocketDir);
+    std::filesystem::remove_all(paths_.socketDir);
+    std::filesystem::create_directories(paths_.socketDir);
     Scenario scenario;
-    scenario.Roots = {0x100, 0x200};
-    scenario.Outputs = {{0x60, "DP-1", 0, 0}};
+    scenario.roots = {0x100, 0x200};
+    scenario.outputs = {{0x60, "DP-1", 0, 0}};
     fakex::Server server(socketPath(c.entries[0]), scenario);
     for (size_t i = 1; i < c.entries.size(); ++i) std::ofstream(socketPath(c.entries[i])) << "";
     EXPECT_EQ(pass(), c.message);
@@ -273,7 +273,7 @@ TEST_F(DisplayPassTest, TheLastSocketNameChoosesTheDisplay) {
 }
 
 TEST_F(DisplayPassTest, AMissingSocketDirectoryTriesDisplayZero) {
-  paths_.SocketDir = dir_ / "none/";
+  paths_.socketDir = dir_ / "none/";
   EXPECT_EQ(pass(), kConnectFailed);
   EXPECT_EQ(series(), (std::map<std::string, double>{}));
 }

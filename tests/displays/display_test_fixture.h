@@ -24,15 +24,15 @@ inline const std::string kNoOutputInfo = "Failed to get output info\n";
 class DisplayPassTest : public ::testing::Test {
  protected:
   DisplayPassTest() : metrics_(displays::setup(registry_)) {
-    paths_.SocketDir = dir_ / "x11/";
-    std::filesystem::create_directories(paths_.SocketDir);
-    paths_.ConfigFile = dir_ / "xrandr-config";
+    paths_.socketDir = dir_ / "x11/";
+    std::filesystem::create_directories(paths_.socketDir);
+    paths_.configFile = dir_ / "xrandr-config";
     env_["HOME"] = dir_ / "home";
-    paths_.GetEnv = [this](const char* name) -> const char* {
+    paths_.getEnv = [this](const char* name) -> const char* {
       const auto it = env_.find(name);
       return it == env_.end() ? nullptr : it->second.c_str();
     };
-    paths_.XTimeLimit = std::chrono::milliseconds(500);
+    paths_.xTimeLimit = std::chrono::milliseconds(500);
   }
 
   // Runs one display pass; returns what it wrote on standard error.
@@ -64,7 +64,7 @@ class DisplayPassTest : public ::testing::Test {
     want["dmp_output_resolution_y{name=" + name + "}"] = y;
   }
 
-  std::string socketPath(const std::string& entry) const { return paths_.SocketDir + entry; }
+  std::string socketPath(const std::string& entry) const { return paths_.socketDir + entry; }
 
   test_support::TempDir dir_;
   metrics::Registry registry_;

@@ -68,13 +68,13 @@ std::vector<uint8_t> errorReply(uint8_t code, uint16_t seq, uint32_t bad, uint8_
 
 uint32_t Request::word(size_t i) const {
   uint32_t v = 0;
-  if (Body.size() >= 4 * i + 4) std::memcpy(&v, &Body[4 * i], 4);
+  if (body.size() >= 4 * i + 4) std::memcpy(&v, &body[4 * i], 4);
   return v;
 }
 
 std::string Request::text(size_t offset, size_t len) const {
-  if (Body.size() < offset + len) return {};
-  return std::string(reinterpret_cast<const char*>(&Body[offset]), len);
+  if (body.size() < offset + len) return {};
+  return std::string(reinterpret_cast<const char*>(&body[offset]), len);
 }
 
 Server::Server(std::string socketPath, Scenario scenario)
@@ -167,14 +167,14 @@ bool Server::waitForEof(int fd) {
 
 bool Server::faultHere(Stage stage) {
   const int n = stageCount_[static_cast<int>(stage)]++;
-  return scenario_.FaultKind != Fault::None && scenario_.FaultStage == stage &&
-         scenario_.FaultAt == n;
+  return scenario_.faultKind != Fault::None && scenario_.faultStage == stage &&
+         scenario_.faultAt == n;
 }
 
 // Sends a reply, or what the scenario's fault makes of it. Returns after a
 // fault that ends the conversation with the connection still to be closed.
 void Server::transmit(int fd, std::vector<uint8_t> reply, Stage stage, bool faulted) {
-  const Fault fault = faulted ? scenario_.FaultKind : Fault::None;
+  const Fault fault = faulted ? scenario_.faultKind : Fault::None;
   const size_t fixed = stage == Stage::Setup ? 8 : 32;
   switch (fault) {
     case Fault::None:
@@ -215,23 +215,23 @@ void Server::serve(int fd) {
   uint8_t prefix[12];
   if (!readExact(fd, prefix, sizeof prefix)) return;
   SetupRequest setup{};
-  setup.ByteOrder = static_cast<char>(prefix[0]);
+  setup.byteOrder = static_cast<char>(prefix[0]);
   uint16_t nameLen, dataLen;
-  std::memcpy(&setup.Major, prefix + 2, 2);
-  std::memcpy(&setup.Minor, prefix + 4, 2);
+  std::memcpy(&setup.major, prefix + 2, 2);
+  std::memcpy(&setup.minor, prefix + 4, 2);
   std::memcpy(&nameLen, prefix + 6, 2);
   std::memcpy(&dataLen, prefix + 8, 2);
   std::vector<uint8_t> auth(padded(nameLen) + padded(dataLen));
   if (!readExact(fd, auth.data(), auth.size())) return;
-  setup.AuthName.assign(reinterpret_cast<char*>(auth.data()), nameLen);
-  setup.AuthData.assign(reinterpret_cast<char*>(auth.data()) + padded(nameLen), dataLen);
+  setup.authName.assign(reinterpret_cast<char*>(auth.data()), nameLen);
+  setup.authData.assign(reinterpret_cast<char*>(auth.data()) + padded(nameLen), dataLen);
   {
     std::lock_guard lock(mu_);
     setups_.push_back(setup);
   }
 
-  if (scenario_.RequiredCookie &&
-      (setup.AuthName != "MIT-MAGIC-COOKIE-1" || setup.AuthData != *scenario_.RequiredCookie)) {
+  if (scenario_.requiredCookie &&
+      (setup.authName != "MIT-MAGIC-COOKIE-1" || setup.authData != *scenario_.requiredCookie)) {
     const std::string reason = "Invalid MIT-MAGIC-COOKIE-1 key";
     Bytes b;
     b.u8(0).u8(static_cast<uint8_t>(reason.size())).u16(11).u16(0);
@@ -243,23 +243,23 @@ void Server::serve(int fd) {
 
   const std::string vendor = "fakex";
   Bytes s;
-  const size_t extra = 32 + padded(vendor.size()) + 8 + 40 * scenario_.Roots.size();
+  const size_t extra = 32 + padded(vendor.size()) + 8 + 40 * scenario_.roots.size();
   s.u8(1).u8(0).u16(11).u16(0).u16(static_cast<uint16_t>(extra / 4));
   s.u32(1).u32(0x200000).u32(0x1fffff).u32(0);
   s.u16(static_cast<uint16_t>(vendor.size())).u16(65535);
-  s.u8(static_cast<uint8_t>(scenario_.Roots.size())).u8(1);
+  s.u8(static_cast<uint8_t>(scenario_.roots.size())).u8(1);
   s.u8(0).u8(0).u8(32).u8(32).u8(8).u8(255).pad(4);
   s.text(vendor);
   s.u8(24).u8(32).u8(32).pad(5);
-  for (uint32_t root : scenario_.Roots) {
+  for (uint32_t root : scenario_.roots) {
     s.u32(root).u32(0x20).u32(0xffffff).u32(0).u32(0);
     s.u16(1920).u16(1080).u16(500).u16(300).u16(1).u16(1);
     s.u32(0x21).u8(0).u8(0).u8(24).u8(0);
   }
   const bool setupFault = faultHere(Stage::Setup);
-  if (setupFault && scenario_.FaultKind == Fault::StopReading) ::shutdown(fd, SHUT_RD);
+  if (setupFault && scenario_.faultKind == Fault::StopReading) ::shutdown(fd, SHUT_RD);
   transmit(fd, s.bytes(), Stage::Setup, setupFault);
-  if (setupFault && scenario_.FaultKind == Fault::StopReading) {
+  if (setupFault && scenario_.faultKind == Fault::StopReading) {
     // Reading would see the shut read side at once; the client's close
     // shows as a hang-up.
     pollfd fds[2] = {{fd, 0, 0}, {stopFd_, POLLIN, 0}};
@@ -287,14 +287,14 @@ void Server::serve(int fd) {
     uint16_t length;
     std::memcpy(&length, header + 2, 2);
     Request req{header[0], header[1], std::vector<uint8_t>(length > 0 ? 4 * length - 4 : 0), false};
-    if (!readExact(fd, req.Body.data(), req.Body.size())) {
+    if (!readExact(fd, req.body.data(), req.body.size())) {
       waitForEof(fd);
       return;
     }
     ++seq;
     pollfd more{fd, POLLIN, 0};
     uint8_t peek;
-    req.Pipelined = ::poll(&more, 1, 0) > 0 && ::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    req.pipelined = ::poll(&more, 1, 0) > 0 && ::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
@@ -303,67 +303,67 @@ void Server::serve(int fd) {
     Stage stage;
     Bytes b;
     std::vector<uint8_t> reply;
-    if (req.Major == 98) {
+    if (req.major == 98) {
       stage = Stage::QueryExtension;
       uint16_t nlen;
-      std::memcpy(&nlen, req.Body.data(), 2);
-      const bool present = scenario_.Randr && req.text(4, nlen) == "RANDR";
+      std::memcpy(&nlen, req.body.data(), 2);
+      const bool present = scenario_.randr && req.text(4, nlen) == "RANDR";
       b.u8(1).u8(0).u16(seq).u32(0).u8(present).u8(present ? kRandrMajor : 0);
       b.u8(present ? 89 : 0).u8(present ? kRandrFirstError : 0).pad(20);
       reply = b.bytes();
-    } else if (req.Major == kRandrMajor && req.Minor == 8) {
+    } else if (req.major == kRandrMajor && req.minor == 8) {
       stage = Stage::ScreenResources;
-      if (scenario_.ResourcesError) {
+      if (scenario_.resourcesError) {
         reply = errorReply(3, seq, req.word(0), kRandrMajor, 8);
       } else {
-        const auto nc = scenario_.Crtcs.size(), no = scenario_.Outputs.size();
+        const auto nc = scenario_.crtcs.size(), no = scenario_.outputs.size();
         b.u8(1).u8(0).u16(seq).u32(static_cast<uint32_t>(nc + no)).u32(1000).u32(900);
         b.u16(static_cast<uint16_t>(nc)).u16(static_cast<uint16_t>(no)).u16(0).u16(0).pad(8);
-        for (const Crtc& c : scenario_.Crtcs) b.u32(c.Id);
-        for (const Output& o : scenario_.Outputs) b.u32(o.Id);
+        for (const Crtc& c : scenario_.crtcs) b.u32(c.id);
+        for (const Output& o : scenario_.outputs) b.u32(o.id);
         reply = b.bytes();
       }
-    } else if (req.Major == kRandrMajor && req.Minor == 9) {
+    } else if (req.major == kRandrMajor && req.minor == 9) {
       stage = Stage::OutputInfo;
-      const auto o = std::find_if(scenario_.Outputs.begin(), scenario_.Outputs.end(),
-                                  [&](const Output& o) { return o.Id == req.word(0); });
-      if (o == scenario_.Outputs.end() || o->InfoError) {
+      const auto o = std::find_if(scenario_.outputs.begin(), scenario_.outputs.end(),
+                                  [&](const Output& o) { return o.id == req.word(0); });
+      if (o == scenario_.outputs.end() || o->infoError) {
         reply = errorReply(kRandrFirstError, seq, req.word(0), kRandrMajor, 9);
       } else {
-        const uint16_t ncrtcs = o->Crtc ? 1 : 0;
-        const auto words = (4 + 4 * ncrtcs + padded(o->Name.size())) / 4;
-        b.u8(1).u8(0).u16(seq).u32(static_cast<uint32_t>(words)).u32(1000).u32(o->Crtc);
-        b.u32(520).u32(290).u8(o->Connection).u8(0);
-        b.u16(ncrtcs).u16(0).u16(0).u16(0).u16(static_cast<uint16_t>(o->Name.size()));
-        if (o->Crtc) b.u32(o->Crtc);
-        b.text(o->Name);
+        const uint16_t ncrtcs = o->crtc ? 1 : 0;
+        const auto words = (4 + 4 * ncrtcs + padded(o->name.size())) / 4;
+        b.u8(1).u8(0).u16(seq).u32(static_cast<uint32_t>(words)).u32(1000).u32(o->crtc);
+        b.u32(520).u32(290).u8(o->connection).u8(0);
+        b.u16(ncrtcs).u16(0).u16(0).u16(0).u16(static_cast<uint16_t>(o->name.size()));
+        if (o->crtc) b.u32(o->crtc);
+        b.text(o->name);
         reply = b.bytes();
       }
-    } else if (req.Major == kRandrMajor && req.Minor == 20) {
+    } else if (req.major == kRandrMajor && req.minor == 20) {
       stage = Stage::CrtcInfo;
-      const auto c = std::find_if(scenario_.Crtcs.begin(), scenario_.Crtcs.end(),
-                                  [&](const Crtc& c) { return c.Id == req.word(0); });
-      if (c == scenario_.Crtcs.end()) {
+      const auto c = std::find_if(scenario_.crtcs.begin(), scenario_.crtcs.end(),
+                                  [&](const Crtc& c) { return c.id == req.word(0); });
+      if (c == scenario_.crtcs.end()) {
         reply = errorReply(kRandrFirstError + 1, seq, req.word(0), kRandrMajor, 20);
       } else {
         std::vector<uint32_t> driven;
-        for (const Output& o : scenario_.Outputs)
-          if (o.Crtc == c->Id) driven.push_back(o.Id);
+        for (const Output& o : scenario_.outputs)
+          if (o.crtc == c->id) driven.push_back(o.id);
         b.u8(1).u8(0).u16(seq).u32(static_cast<uint32_t>(driven.size())).u32(1000);
-        b.u16(static_cast<uint16_t>(c->X)).u16(static_cast<uint16_t>(c->Y));
-        b.u16(c->Width).u16(c->Height).u32(0x50).u16(c->Rotation).u16(0x3f);
+        b.u16(static_cast<uint16_t>(c->x)).u16(static_cast<uint16_t>(c->y));
+        b.u16(c->width).u16(c->height).u32(0x50).u16(c->rotation).u16(0x3f);
         b.u16(static_cast<uint16_t>(driven.size())).u16(0);
         for (uint32_t id : driven) b.u32(id);
         reply = b.bytes();
       }
     } else {
-      sendAll(fd, errorReply(1, seq, 0, req.Major, req.Minor).data(), 32);
+      sendAll(fd, errorReply(1, seq, 0, req.major, req.minor).data(), 32);
       continue;
     }
     const bool faulted = faultHere(stage);
     transmit(fd, std::move(reply), stage, faulted);
     // A short reply keeps the stream in step; the other faults end it.
-    if (faulted && scenario_.FaultKind != Fault::ShortReply) {
+    if (faulted && scenario_.faultKind != Fault::ShortReply) {
       waitForEof(fd);
       return;
     }

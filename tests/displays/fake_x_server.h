@@ -19,20 +19,20 @@ inline constexpr uint8_t kRandrMajor = 140;
 inline constexpr uint8_t kRandrFirstError = 147;
 
 struct Output {
-  uint32_t Id;
-  std::string Name;
-  uint8_t Connection = 0;  // 0 connected, 1 disconnected, 2 unknown
-  uint32_t Crtc = 0;
-  bool InfoError = false;  // answer RRGetOutputInfo with BadRROutput
+  uint32_t id;
+  std::string name;
+  uint8_t connection = 0;  // 0 connected, 1 disconnected, 2 unknown
+  uint32_t crtc = 0;
+  bool infoError = false;  // answer RRGetOutputInfo with BadRROutput
 };
 
 struct Crtc {
-  uint32_t Id;
-  int16_t X = 0;
-  int16_t Y = 0;
-  uint16_t Width = 0;
-  uint16_t Height = 0;
-  uint16_t Rotation = 1;
+  uint32_t id;
+  int16_t x = 0;
+  int16_t y = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t rotation = 1;
 };
 
 enum class Stage { Setup, QueryExtension, ScreenResources, OutputInfo, CrtcInfo };
@@ -47,30 +47,30 @@ enum class Fault {
 };
 
 struct Scenario {
-  std::optional<std::string> RequiredCookie;  // the MIT-MAGIC-COOKIE-1 the server insists on
-  std::vector<uint32_t> Roots = {0x2a0};      // one root window per screen
-  bool Randr = true;
-  bool ResourcesError = false;
-  std::vector<Output> Outputs;
-  std::vector<Crtc> Crtcs;
-  Stage FaultStage = Stage::Setup;
-  Fault FaultKind = Fault::None;
-  int FaultAt = 0;  // which request of FaultStage (0 = the first) the fault hits
+  std::optional<std::string> requiredCookie;  // the MIT-MAGIC-COOKIE-1 the server insists on
+  std::vector<uint32_t> roots = {0x2a0};      // one root window per screen
+  bool randr = true;
+  bool resourcesError = false;
+  std::vector<Output> outputs;
+  std::vector<Crtc> crtcs;
+  Stage faultStage = Stage::Setup;
+  Fault faultKind = Fault::None;
+  int faultAt = 0;  // which request of faultStage (0 = the first) the fault hits
 };
 
 struct SetupRequest {
-  char ByteOrder;
-  uint16_t Major;
-  uint16_t Minor;
-  std::string AuthName;
-  std::string AuthData;
+  char byteOrder;
+  uint16_t major;
+  uint16_t minor;
+  std::string authName;
+  std::string authData;
 };
 
 struct Request {
-  uint8_t Major;
-  uint8_t Minor;              // the data byte of the header: the minor opcode of extensions
-  std::vector<uint8_t> Body;  // after the 4-byte header
-  bool Pipelined;             // more of the client's bytes were waiting before the reply went out
+  uint8_t major;
+  uint8_t minor;              // the data byte of the header: the minor opcode of extensions
+  std::vector<uint8_t> body;  // after the 4-byte header
+  bool pipelined;             // more of the client's bytes were waiting before the reply went out
 
   uint32_t word(size_t i) const;
   std::string text(size_t offset, size_t len) const;

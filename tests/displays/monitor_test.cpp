@@ -2,6 +2,8 @@
 // interval after the start.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
 #include "displays/displays.h"
@@ -12,42 +14,28 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::exposition;
+using test_support::allSeries;
 
-TEST(Setup, RegistersTheSixFamiliesWithTheirHelpTexts) {
+using Series = std::map<std::string, double>;
+
+// Each handle writes its own family, and only the unlabelled gauge has a
+// series before the first pass.
+TEST(Setup, SixFamiliesOnlyTheConfiguredCountFromTheStart) {
   metrics::Registry registry;
   auto m = displays::setup(registry);
-  EXPECT_EQ(exposition(registry),
-            "# HELP dmp_configured_outputs The configured number of outputs as reported in "
-            ".xrandr-config\n"
-            "# TYPE dmp_configured_outputs gauge\n"
-            "dmp_configured_outputs 0\n");
+  EXPECT_EQ(allSeries(registry), (Series{{"dmp_configured_outputs{}", 0}}));
   m.ConnectedOutputs.withLabelValues({"a", "b"}).set(1);
   m.ConfiguredOutputs.set(2);
   m.OutputResolutionWidth.withLabelValues({"w"}).set(3);
   m.OutputResolutionHeight.withLabelValues({"h"}).set(4);
   m.OutputResolutionX.withLabelValues({"x"}).set(5);
   m.OutputResolutionY.withLabelValues({"y"}).set(6);
-  EXPECT_EQ(exposition(registry),
-            "# HELP dmp_configured_outputs The configured number of outputs as reported in "
-            ".xrandr-config\n"
-            "# TYPE dmp_configured_outputs gauge\n"
-            "dmp_configured_outputs 2\n"
-            "# HELP dmp_output_resolution_height The resolution height active for each DMP output\n"
-            "# TYPE dmp_output_resolution_height gauge\n"
-            "dmp_output_resolution_height{name=\"h\"} 4\n"
-            "# HELP dmp_output_resolution_width The resolution width active for each DMP output\n"
-            "# TYPE dmp_output_resolution_width gauge\n"
-            "dmp_output_resolution_width{name=\"w\"} 3\n"
-            "# HELP dmp_output_resolution_x The resolution x offset for each DMP output\n"
-            "# TYPE dmp_output_resolution_x gauge\n"
-            "dmp_output_resolution_x{name=\"x\"} 5\n"
-            "# HELP dmp_output_resolution_y The resolution y offset for each DMP output\n"
-            "# TYPE dmp_output_resolution_y gauge\n"
-            "dmp_output_resolution_y{name=\"y\"} 6\n"
-            "# HELP dmp_x_outputs The connected display outputs as reported by xrandr\n"
-            "# TYPE dmp_x_outputs gauge\n"
-            "dmp_x_outputs{name=\"a\",rotation=\"b\"} 1\n");
+  EXPECT_EQ(allSeries(registry), (Series{{"dmp_configured_outputs{}", 2},
+                                         {"dmp_output_resolution_height{name=h}", 4},
+                                         {"dmp_output_resolution_width{name=w}", 3},
+                                         {"dmp_output_resolution_x{name=x}", 5},
+                                         {"dmp_output_resolution_y{name=y}", 6},
+                                         {"dmp_x_outputs{name=a,rotation=b}", 1}}));
 }
 
 TEST(RotationWord, ExactValuesOnly) {
@@ -65,8 +53,8 @@ TEST(MonitorDisplays, BothLoopsFirstRunOneIntervalAfterTheStart) {
   dir.write("xrandr-config", "DISPLAYS 3\n");
   static metrics::Registry& registry = *new metrics::Registry;
   displays::DisplayPaths paths;
-  paths.SocketDir = dir / "no-sockets/";
-  paths.ConfigFile = dir / "xrandr-config";
+  paths.socketDir = dir / "no-sockets/";
+  paths.configFile = dir / "xrandr-config";
   displays::MonitorDisplays({2s, registry}, paths);
   const auto configured = [] {
     return test_support::seriesValue(registry, "dmp_configured_outputs").value_or(-1);

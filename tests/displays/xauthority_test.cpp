@@ -28,8 +28,8 @@ std::string encode(const std::vector<XauthEntry>& entries) {
     out += static_cast<char>(v & 0xff);
   };
   for (const XauthEntry& e : entries) {
-    u16(e.Family);
-    for (const std::string* field : {&e.Address, &e.Number, &e.Name, &e.Data}) {
+    u16(e.family);
+    for (const std::string* field : {&e.address, &e.number, &e.name, &e.data}) {
       u16(field->size());
       out += *field;
     }
@@ -95,7 +95,7 @@ TEST(FindXauthEntry, FirstEntryForThisHostAndDisplay) {
   for (const Case& c : cases) {
     const auto e =
         displays::findXauthEntry(dir.write("auth", encode(c.entries)), "player", c.number);
-    EXPECT_EQ(e ? e->Data : "", c.found);
+    EXPECT_EQ(e ? e->data : "", c.found);
   }
   EXPECT_FALSE(displays::findXauthEntry(dir / "missing", "player", "0"));
 }
@@ -116,9 +116,9 @@ TEST(AuthorisationFor, OnlyASixteenByteMagicCookie) {
   };
   for (const Case& c : cases) {
     const auto auth = displays::authorisationFor(c.entry ? &*c.entry : nullptr);
-    EXPECT_EQ(auth.Usable, c.usable);
-    EXPECT_EQ(auth.Name, c.name);
-    EXPECT_EQ(auth.Data, c.name.empty() ? "" : kCookie);
+    EXPECT_EQ(auth.usable, c.usable);
+    EXPECT_EQ(auth.name, c.name);
+    EXPECT_EQ(auth.data, c.name.empty() ? "" : kCookie);
   }
 }
 
@@ -137,11 +137,11 @@ TEST(XauthorityReader, EntriesUpToATruncatedOne) {
   const auto read = readAll(dir.write("auth", bytes + bytes.substr(0, 9)));
   ASSERT_EQ(read.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(read[i].Family, entries[i].Family);
-    EXPECT_EQ(read[i].Address, entries[i].Address);
-    EXPECT_EQ(read[i].Number, entries[i].Number);
-    EXPECT_EQ(read[i].Name, entries[i].Name);
-    EXPECT_EQ(read[i].Data, entries[i].Data);
+    EXPECT_EQ(read[i].family, entries[i].family);
+    EXPECT_EQ(read[i].address, entries[i].address);
+    EXPECT_EQ(read[i].number, entries[i].number);
+    EXPECT_EQ(read[i].name, entries[i].name);
+    EXPECT_EQ(read[i].data, entries[i].data);
   }
   // A length the file does not hold ends the entries.
   EXPECT_TRUE(readAll(dir.write("auth", std::string("\xff\xff\xff\xff", 4))).empty());
@@ -158,7 +158,7 @@ TEST(FindXauthEntry, AFifoOrADeviceGivesNoEntry) {
   std::filesystem::remove(path);
   dir.write("auth", encode({{kFamilyWild, "", "", kMit, kCookie}}));
   const auto found = displays::findXauthEntry(path, "player", "0");
-  EXPECT_EQ(found ? found->Data : "", kCookie);
+  EXPECT_EQ(found ? found->data : "", kCookie);
 }
 
 // Zero bytes read as empty entries: a big file of them is read only as far
@@ -174,7 +174,7 @@ TEST(XauthorityReader, ReadsNoFurtherThanTheBound) {
                                 : (kMax - cookie.size()) / kEmptyEntry * kEmptyEntry;
     const std::string path = dir.write("auth", std::string(zeros, '\0') + cookie);
     const auto found = displays::findXauthEntry(path, "player", "0");
-    EXPECT_EQ(found ? found->Data : "", beyond ? "" : kCookie);
+    EXPECT_EQ(found ? found->data : "", beyond ? "" : kCookie);
   }
 }
 
@@ -232,15 +232,15 @@ TEST_F(DisplayPassTest, XauthorityDecidesWhatTheConnectionSends) {
         env_["XAUTHORITY"] = file;
       if (c.file) dir_.write(file.substr(dir_.path().size() + 1), encode(*c.file));
       fakex::Scenario scenario;
-      if (c.serverWantsCookie) scenario.RequiredCookie = kCookie;
+      if (c.serverWantsCookie) scenario.requiredCookie = kCookie;
       fakex::Server server(socketPath("X0"), scenario);
       EXPECT_EQ(pass(), c.message);
       EXPECT_EQ(server.connections(), c.connections);
       if (c.connections == 0) continue;
       ASSERT_EQ(server.setups().size(), 1u);
-      EXPECT_EQ(server.setups()[0].AuthName, c.sentName);
-      EXPECT_EQ(server.setups()[0].AuthData,
-                c.sentName.empty() ? "" : (c.file ? c.file->back().Data : ""));
+      EXPECT_EQ(server.setups()[0].authName, c.sentName);
+      EXPECT_EQ(server.setups()[0].authData,
+                c.sentName.empty() ? "" : (c.file ? c.file->back().data : ""));
     }
   }
 }

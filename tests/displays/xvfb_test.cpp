@@ -79,14 +79,14 @@ class Xvfb {
 
 TEST_F(DisplayPassTest, XvfbShowsItsOneOutputConnectedWithItsGeometry) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/Xvfb";
-  ::chmod(paths_.SocketDir.c_str(), 01777);
-  paths_.XTimeLimit = std::chrono::seconds(10);
+  ::chmod(paths_.socketDir.c_str(), 01777);
+  paths_.xTimeLimit = std::chrono::seconds(10);
   const std::string log = dir_ / "xvfb.log";
-  Xvfb xvfb(paths_.SocketDir, "1366x768x24", log);
+  Xvfb xvfb(paths_.socketDir, "1366x768x24", log);
   if (xvfb.display().empty() && xvfb.couldNotStart())
     GTEST_SKIP() << "no private mount namespace for Xvfb";
   ASSERT_NE(xvfb.display(), "");
-  EXPECT_EQ(displays::directoryEntries(paths_.SocketDir),
+  EXPECT_EQ(displays::directoryEntries(paths_.socketDir),
             std::vector<std::string>{"X" + xvfb.display()});
 
   EXPECT_EQ(pass(), "") << "Xvfb's messages:\n" << std::ifstream(log).rdbuf();

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/exposition.h"
+#include "support/rule_lines.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged_child.h"
@@ -16,59 +18,76 @@ namespace dmesg {
 namespace {
 
 using test_support::captureStderr;
-using test_support::exposition;
+using test_support::RuleLine;
+using test_support::seriesValues;
 using test_support::TempDir;
 
-const std::string kDrmAlloc =
-    "[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5";
-
-const std::string kZeroExposition =
-    "# HELP dmp_gpu_errors The number of times GPU errors have been detected since boot\n"
-    "# TYPE dmp_gpu_errors gauge\n"
-    "dmp_gpu_errors{type=\"drm_alloc\"} 0\n";
-
-TEST(Setup, RegistersTheSeriesAtZeroAndOneLiteralRule) {
+// The rule table's texts, taken from a registry of their own.
+std::vector<std::string> ruleTexts() {
   metrics::Registry registry;
-  const std::vector<Metric> rules = setup(registry);
-  EXPECT_EQ(exposition(registry), kZeroExposition);
-  ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(rules[0].Pattern.text(), kDrmAlloc);
+  std::vector<std::string> texts;
+  for (const Metric& rule : setup(registry)) texts.push_back(rule.Pattern.text());
+  return texts;
 }
 
-TEST(HandleMessage, RaisesTheSeriesOnceForEachMatchingRecord) {
-  const struct {
-    const char* name;
-    std::string record;
-    double count;
-  } cases[] = {
-      {"the driver message", "3,1,2,-;" + kDrmAlloc + "\n", 1},
-      {"inside other text", "3,1,2,-;i915 0000:00:02.0: " + kDrmAlloc + " (retry)\n", 1},
-      {"text twice", "3,1,2,-;" + kDrmAlloc + " " + kDrmAlloc + "\n", 1},
-      {"more digits after the 5", "3,1,2,-;" + kDrmAlloc + "5\n", 1},
-      {"another error number", "3,1,2,-;" + kDrmAlloc.substr(0, kDrmAlloc.size() - 2) + "-12\n", 0},
-      {"only in a continuation line", "3,1,2,-;i915 error\n " + kDrmAlloc + "\n", 0},
-      {"sequence number not a number", "3,x,2,-;" + kDrmAlloc + "\n", 0},
-      {"other case",
-       "3,1,2,-;[DRM:intel_lr_context_deferred_alloc [i915]] *ERROR* ring "
-       "create req: -5\n",
-       0},
-      // Brackets, asterisks and the minus sign are literal characters.
-      {"brackets not a character class",
-       "3,1,2,-;[drm:intel_lr_context_deferred_alloc i] "
-       "*ERROR* ring create req: -5\n",
-       0},
-      {"asterisks not repetition",
-       "3,1,2,-;[drm:intel_lr_context_deferred_alloc [i915]] "
-       "ERROR ring create req: -5\n",
-       0},
-      {"the prefix alone", kDrmAlloc + "\n", 0},
-  };
-  for (const auto& c : cases) {
+// A record holding every rule's text, with a continuation line.
+std::string recordOfEveryText() {
+  std::string record = "3,7,100,-;";
+  for (const std::string& text : ruleTexts()) record += text + " ";
+  return record + "\n SUBSYSTEM=drm\n";
+}
+
+// Whether "dmp_gpu_errors" holds one series per rule, each at value.
+bool everySeriesAt(const metrics::Registry& registry, double value) {
+  const std::map<std::string, double> series = seriesValues(registry, "dmp_gpu_errors");
+  if (series.size() != ruleTexts().size()) return false;
+  for (const auto& [labels, v] : series) {
+    if (v != value) return false;
+  }
+  return true;
+}
+
+TEST(Setup, EveryRuleRaisesASeriesOfItsOwnFromZero) {
+  metrics::Registry registry;
+  const std::vector<Metric> rules = setup(registry);
+  ASSERT_FALSE(rules.empty());
+  EXPECT_TRUE(everySeriesAt(registry, 0));
+  for (const Metric& rule : rules) rule.Collector.inc();
+  EXPECT_TRUE(everySeriesAt(registry, 1));
+}
+
+// Each case of the rule table (support/rule_lines.h) as a record's text.
+TEST(HandleMessage, RaisesEachRuleWhoseTextTheRecordHolds) {
+  metrics::Registry registry;
+  const std::vector<Metric> rules = setup(registry);
+  for (const RuleLine& c : test_support::ruleLines(rules)) {
     SCOPED_TRACE(c.name);
-    metrics::Registry registry;
-    const std::vector<Metric> rules = setup(registry);
-    captureStderr([&] { handleMessage(parse_message(c.record), rules); });
-    EXPECT_EQ(rules[0].Collector.value(), c.count);
+    std::vector<double> before;
+    for (const Metric& rule : rules) before.push_back(rule.Collector.value());
+    handleMessage(parse_message("3,1,2,-;" + c.line + "\n"), rules);
+    for (size_t i = 0; i < rules.size(); ++i)
+      EXPECT_EQ(rules[i].Collector.value() - before[i], c.counts[i]) << "rule " << i;
+  }
+}
+
+// A text counts only in the first line of a well-formed record.
+TEST(HandleMessage, OnlyTheFirstLineOfAWellFormedRecordCounts) {
+  for (const std::string& text : ruleTexts()) {
+    const struct {
+      const char* name;
+      std::string record;
+    } cases[] = {
+        {"only in a continuation line", "3,1,2,-;i915 error\n " + text + "\n"},
+        {"sequence number not a number", "3,x,2,-;" + text + "\n"},
+        {"no prefix", text + "\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      metrics::Registry registry;
+      const std::vector<Metric> rules = setup(registry);
+      captureStderr([&] { handleMessage(parse_message(c.record), rules); });
+      EXPECT_TRUE(everySeriesAt(registry, 0));
+    }
   }
 }
 
@@ -88,43 +107,41 @@ TEST(HandleMessage, EachRuleAtMostOnceInListOrder) {
 TEST(MonitorDmesg, CountsTheRecordsOfTheDeviceThenReturnsAtItsEnd) {
   TempDir dir;
   // A regular file gives its whole content in one read, like one record.
-  const std::string device = dir.write("kmsg", "3,7,100,-;" + kDrmAlloc + "\n SUBSYSTEM=drm\n");
+  const std::string device = dir.write("kmsg", recordOfEveryText());
   metrics::Registry registry;
-  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.Device = device}); });
+  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.device = device}); });
   EXPECT_EQ(err, "");
-  EXPECT_EQ(exposition(registry),
-            "# HELP dmp_gpu_errors The number of times GPU errors have been detected since boot\n"
-            "# TYPE dmp_gpu_errors gauge\n"
-            "dmp_gpu_errors{type=\"drm_alloc\"} 1\n");
+  EXPECT_TRUE(everySeriesAt(registry, 1));
 }
 
 TEST(MonitorDmesg, RecordWithoutPrefixIsReportedAndNotCounted) {
   TempDir dir;
-  const std::string device = dir.write("kmsg", kDrmAlloc + "\n");
+  const std::string device =
+      dir.write("kmsg", recordOfEveryText().substr(sizeof("3,7,100,-;") - 1));
   metrics::Registry registry;
-  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.Device = device}); });
+  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.device = device}); });
   EXPECT_EQ(err, "Invalid message line");
-  EXPECT_EQ(exposition(registry), kZeroExposition);
+  EXPECT_TRUE(everySeriesAt(registry, 0));
 }
 
 TEST(MonitorDmesg, UnopenableDeviceIsReportedAndTheSeriesStaysAtZero) {
   TempDir dir;
   const std::string missing = dir / "kmsg";
   metrics::Registry registry;
-  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.Device = missing}); });
+  const std::string err = captureStderr([&] { MonitorDmesg(registry, {.device = missing}); });
   EXPECT_EQ(err, "Unable to open " + missing + "\nNo such file or directory\n");
-  EXPECT_EQ(exposition(registry), kZeroExposition);
+  EXPECT_TRUE(everySeriesAt(registry, 0));
 }
 
 // Root reads every file, so the unreadable cases run as an unprivileged user.
 TEST(MonitorDmesg, DeviceWithoutReadPermission) {
   TempDir dir;
-  const std::string device = dir.write("kmsg", "3,7,100,-;" + kDrmAlloc + "\n");
+  const std::string device = dir.write("kmsg", recordOfEveryText());
   ASSERT_EQ(::chmod(device.c_str(), 0600), 0);
   const test_support::ChildResult child = test_support::runUnprivileged([&] {
     metrics::Registry registry;
-    MonitorDmesg(registry, {.Device = device});
-    return exposition(registry) == kZeroExposition ? 0 : 1;
+    MonitorDmesg(registry, {.device = device});
+    return everySeriesAt(registry, 0) ? 0 : 1;
   });
   EXPECT_EQ(child.exitStatus, 0);
   EXPECT_EQ(child.stderrText, "Unable to open " + device + "\nPermission denied\n");
@@ -135,7 +152,7 @@ TEST(MonitorDmesg, KernelLogDeviceWithoutPrivileges) {
     if (::open("/dev/kmsg", O_RDONLY) >= 0) return 2;
     metrics::Registry registry;
     MonitorDmesg(registry);
-    return exposition(registry) == kZeroExposition ? 0 : 1;
+    return everySeriesAt(registry, 0) ? 0 : 1;
   });
   if (child.exitStatus == 2) GTEST_SKIP() << "/dev/kmsg is readable without privileges here";
   EXPECT_EQ(child.exitStatus, 0);

@@ -9,15 +9,6 @@ import harness
 from harness import STAMP, Agent
 from dmpfake.player_files import DB, LOCAL, write_designs
 
-HEADERS = [
-    harness.header("dmp_ayuda_ftp_file_age",
-                   "The most recent modified file age for Ayuda FTP directories"),
-    harness.header("dmp_ayuda_scheduled_designs", "The number of designs present in the Ayuda DB"),
-    harness.header("dmp_ayuda_undownloaded_designs",
-                   "The number of designs present in the Ayuda DB but not yet downloaded to disk"),
-]
-
-
 def set_time(path, seconds):
     os.utime(path, (seconds, seconds), follow_symlinks=False)
 
@@ -60,11 +51,24 @@ class ContentChecks(harness.AgentGroup):
         n = agents["null urn"] = Agent(hostname="zad-player-4")
         n.mkdir(LOCAL)
         write_designs(n.path(DB), [("ok", None), (None, "f")])
+
+        # The database replaced as the player replaces it (see started).
+        r = agents["replaced"] = Agent(hostname="zad-player-5")
+        r.mkdir(LOCAL)
+        write_designs(r.path(DB), [("old", None)])
         return agents
+
+    @classmethod
+    def started(cls):
+        # Once the first pass has opened the database, a new one is written
+        # beside it and renamed over it.
+        r = cls.agents["replaced"]
+        r.wait_open(DB)
+        write_designs(r.path(DB), [("new-1", None), ("new-2", "folder"), ("new-3", None)])
 
     def test_content_published(self):
         a = self.agents["content"]
-        text = harness.checked_metrics(self, a, headers=HEADERS)
+        text = harness.checked_metrics(self, a)
         self.assertEqual(harness.family_samples(text, FAMILIES), {
             'dmp_ayuda_ftp_file_age{directory="empty"}': 1650000000,
             'dmp_ayuda_ftp_file_age{directory="ftp-a"}': 1700000123,
@@ -107,6 +111,26 @@ class ContentChecks(harness.AgentGroup):
         self.assertEqual(n.wait_exit(timeout=20), 1)
         self.assertRegex(n.stderr(), "(?m)^" + STAMP + r"ayuda-db\.cpp:\d+: "
                          r"reading a row of CoreDesigns: urn is NULL, not text\n\Z")
+
+    # Last in name order too: it waits for the second pass, which the other
+    # tests must not see.
+    def test_replaced_database_read_at_the_next_pass(self):
+        r = self.agents["replaced"]
+        # The second pass comes 120 s after the start, the file after it at 150 s.
+        text = r.metrics_after(155)
+        self.assertEqual(harness.family_samples(text, {"dmp_ayuda_scheduled_designs"}), {
+            'dmp_ayuda_scheduled_designs{type="ftp"}': 1,
+            'dmp_ayuda_scheduled_designs{type="standard"}': 3,
+        })
+        pid = r.pid()
+        held = []
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                held.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except FileNotFoundError:
+                pass
+        self.assertNotIn(DB + " (deleted)", held)
+        self.assertNotIn("Failed to query Ayuda DB", r.stderr())
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The player log error counters, fed by the log follower, on the real binary."""
 
 import os
+import re
 import unittest
 
 import harness
@@ -10,12 +11,17 @@ from dmpfake.player_files import BROWSER, LOG as FIRST, LOG_DIR, STARTUP
 SECOND = LOG_DIR + "/OpenSplash.log.2"
 
 
-def errors_family(startup, browser):
-    """The error counter family as the metrics file shows it."""
-    return (harness.header("dmp_ayuda_errors",
-                           "The number of times we've seen ayuda errors for this DMP", "counter")
-            + f'dmp_ayuda_errors{{type="ayuda-startup"}} {startup}\n'
-            f'dmp_ayuda_errors{{type="linux-web-browser"}} {browser}\n')
+def error_counts(text):
+    """The error counter's series in a metrics file: {type: count}."""
+    return {re.search(r'type="([^"]*)"', series).group(1): count
+            for series, count in harness.family_samples(text, {"dmp_ayuda_errors"}).items()}
+
+
+def fed_counts(startup, browser, text):
+    """What error_counts(text) must be when only these two texts were fed:
+    every other rule's series at 0."""
+    return {**{kind: 0 for kind in error_counts(text)},
+            "ayuda-startup": startup, "linux-web-browser": browser}
 
 
 class AyudaLog(harness.AgentGroup):
@@ -59,18 +65,18 @@ class AyudaLog(harness.AgentGroup):
     def test_lines_appended_after_the_start_are_counted(self):
         a = self.agents["zad"]
         text = harness.checked_metrics(self, a)
-        self.assertIn(errors_family(startup=2, browser=3), text)
+        self.assertEqual(error_counts(text), fed_counts(2, 3, text))
         self.assertTrue(a.running(), a.stderr())
         self.assertNotIn("error:", a.stderr())
 
     def test_a_new_log_file_is_followed_instead(self):
         text = harness.checked_metrics(self, self.agents["switch"])
-        self.assertIn(errors_family(startup=1, browser=0), text)
+        self.assertEqual(error_counts(text), fed_counts(1, 0, text))
 
     def test_both_series_at_zero_without_a_log_directory(self):
         a = self.agents["no log"]
         text = harness.checked_metrics(self, a)
-        self.assertIn(errors_family(startup=0, browser=0), text)
+        self.assertEqual(error_counts(text), fed_counts(0, 0, text))
         self.assertTrue(a.running(), a.stderr())
         # A missing directory is searched for again in silence.
         self.assertNotRegex(a.stderr(), r"(ayuda|log_\w+)\.cpp:")

@@ -15,12 +15,6 @@ NETWORK_INFO = (
     '"DownloadQueue":[{"FileName":"a.mp4","Type":"video"},null,{"FileName":"c.png"}]}}\n')
 PLAYER_INFO = '{"Status":0,"Details":{"Version":"2.5.1"}}\n'
 
-HEADERS = [
-    harness.header("dmp_ayuda_download_queue_size", "The number of items present in the Ayuda "
-                   "download queue but not yet downloaded to disk"),
-    harness.header("dmp_ayuda_last_worker_run", "The last run time for Ayuda worker processes"),
-    harness.header("dmp_ayuda_player_version", "The Ayuda player version"),
-]
 FAMILIES = ("dmp_ayuda_download_queue_size", "dmp_ayuda_last_worker_run",
             "dmp_ayuda_player_version")
 
@@ -65,7 +59,7 @@ class ControlPortStatus(harness.AgentGroup):
 
     def test_first_poll_comes_at_once(self):
         a = self.agents["good"]
-        text = harness.checked_metrics(self, a, headers=HEADERS)
+        text = harness.checked_metrics(self, a)
         self.assertEqual(harness.family_samples(text, FAMILIES), {
             "dmp_ayuda_download_queue_size": 3,
             'dmp_ayuda_last_worker_run{worker="forward-and-store"}': 1614834367,

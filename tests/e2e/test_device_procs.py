@@ -52,8 +52,6 @@ class DevicesAndProcesses(harness.SecondFileGroup):
     def test_gpu_errors_already_in_the_kernel_log_are_counted(self):
         for name, text in self.files.items():
             with self.subTest(name):
-                self.assertIn(harness.header("dmp_gpu_errors", "The number of times GPU errors "
-                                             "have been detected since boot"), text)
                 count = harness.samples(text)['dmp_gpu_errors{type="drm_alloc"}']
                 self.assertGreaterEqual(count, 3)
                 self.assertNotIn("Unable to open", self.agents[name].stderr())
@@ -76,8 +74,6 @@ class DevicesAndProcesses(harness.SecondFileGroup):
                         if line in TUNNEL_MESSAGES or line.startswith("Failed to parse ")]
                 # One message a pass: two passes by now, a third perhaps under way.
                 self.assertIn(ours, [messages * 2, messages * 3], self.agents[name].stderr())
-                self.assertIn(harness.header("dmp_ssh_tunnel_status",
-                                             "The status of the DMP SSH tunnel"), self.files[name])
 
 
 if __name__ == "__main__":

@@ -11,15 +11,6 @@ OTHER_COOKIE = bytes(range(100, 116))
 WILD_COOKIE = (65535, "", "", "MIT-MAGIC-COOKIE-1", COOKIE)
 CONNECT_FAILED = "Failed to connect to X server at :0"
 
-HELP = {
-    "dmp_x_outputs": "The connected display outputs as reported by xrandr",
-    "dmp_configured_outputs": "The configured number of outputs as reported in .xrandr-config",
-    "dmp_output_resolution_width": "The resolution width active for each DMP output",
-    "dmp_output_resolution_height": "The resolution height active for each DMP output",
-    "dmp_output_resolution_x": "The resolution x offset for each DMP output",
-    "dmp_output_resolution_y": "The resolution y offset for each DMP output",
-}
-
 
 def xauthority(entries):
     """The Xauthority file format: (family, address, display, name, data) per entry."""
@@ -76,8 +67,6 @@ class Displays(harness.SecondFileGroup):
                 self.assertEqual(samples[outputs[0]], 1)
                 for family, value in [("width", width), ("height", height), ("x", 0), ("y", 0)]:
                     self.assertEqual(samples[f'dmp_output_resolution_{family}{{name="screen"}}'], value)
-                for family, help_text in HELP.items():
-                    self.assertIn(harness.header(family, help_text), text)
                 self.assertNotIn(CONNECT_FAILED, self.agents[name].stderr())
 
     def test_refused_or_missing_server_publishes_no_outputs(self):

@@ -20,8 +20,9 @@ UPDATE = "--update-golden" in sys.argv
 if UPDATE:
     sys.argv.remove("--update-golden")
 
-# The kernel log is the machine's own: what it holds is not the test's to fix.
-GPU_LINE = re.compile(r'(?m)^(dmp_gpu_errors\{type="drm_alloc"\}) \d+$')
+# The kernel log is the machine's own: what it holds is not the test's to fix,
+# so the counts of every kernel text are masked.
+GPU_LINE = re.compile(r'(?m)^(dmp_gpu_errors\{type="[^"]*"\}) \d+$')
 
 
 def build_player(a):

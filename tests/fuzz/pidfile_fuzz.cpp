@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   metrics::Registry registry;
   processes::monitorSshTunnelMetrics gauges = processes::setupSSH(registry);
   gauges.TunnelStatus.set(7);
-  processes::checkSshTunnel(gauges, {.Proc = proc.root(), .TunnelPidFile = file.path()});
+  processes::checkSshTunnel(gauges, {.proc = proc.root(), .tunnelPidFile = file.path()});
   FUZZ_CHECK(gauges.TunnelStatus.value() == expected);
   return 0;
 }

@@ -30,8 +30,8 @@ std::vector<XauthEntry> expectedEntries(std::string_view bytes) {
     XauthEntry e;
     size_t family;
     if (!u16(family)) return entries;
-    e.Family = static_cast<uint16_t>(family);
-    for (std::string* field : {&e.Address, &e.Number, &e.Name, &e.Data}) {
+    e.family = static_cast<uint16_t>(family);
+    for (std::string* field : {&e.address, &e.number, &e.name, &e.data}) {
       size_t length;
       if (!u16(length) || bytes.size() < length) return entries;
       *field = bytes.substr(0, length);
@@ -42,8 +42,8 @@ std::vector<XauthEntry> expectedEntries(std::string_view bytes) {
 }
 
 bool same(const XauthEntry& a, const XauthEntry& b) {
-  return a.Family == b.Family && a.Address == b.Address && a.Number == b.Number &&
-         a.Name == b.Name && a.Data == b.Data;
+  return a.family == b.family && a.address == b.address && a.number == b.number &&
+         a.name == b.name && a.data == b.data;
 }
 
 UniqueFd fileOf(std::string_view bytes) {
@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       displays::findXauthEntry("/proc/self/fd/" + std::to_string(file.get()), host, display);
   const XauthEntry* first = nullptr;
   for (const XauthEntry& e : expected) {
-    const bool address = e.Family == displays::kFamilyWild ||
-                         (e.Family == displays::kFamilyLocal && e.Address == host);
-    if (address && (e.Number.empty() || e.Number == display)) {
+    const bool address = e.family == displays::kFamilyWild ||
+                         (e.family == displays::kFamilyLocal && e.address == host);
+    if (address && (e.number.empty() || e.number == display)) {
       first = &e;
       break;
     }

@@ -43,7 +43,7 @@ TEST(MonitorLoops, FirstPassAfterOneIntervalThenEveryInterval) {
   const test_support::TempDir& dir = fixtures();
   dir.write("proc/10/stat", "10 (cefclient) S 1 10 10\n");
   dir.write("proc/11/stat", "11 (cefclient) S 1 11 11\n");
-  const ProcessPaths paths{.Proc = dir / "proc", .TunnelPidFile = dir.write("tunnel.pid", "10\n")};
+  const ProcessPaths paths{.proc = dir / "proc", .tunnelPidFile = dir.write("tunnel.pid", "10\n")};
 
   const auto interval = 500ms;
   const auto started = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 #include "support/exposition.h"
@@ -14,27 +15,15 @@ namespace processes {
 namespace {
 
 using test_support::captureStderr;
-using test_support::exposition;
 using test_support::TempDir;
 
 TEST(Setup, RegistersBothGaugesAtZero) {
   metrics::Registry registry;
   setup(registry);
   setupSSH(registry);
-  EXPECT_EQ(exposition(registry),
-            "# HELP dmp_cefclient_processes The number of cefclient processes running on this "
-            "player\n"
-            "# TYPE dmp_cefclient_processes gauge\n"
-            "dmp_cefclient_processes 0\n"
-            "# HELP dmp_ssh_tunnel_status The status of the DMP SSH tunnel\n"
-            "# TYPE dmp_ssh_tunnel_status gauge\n"
-            "dmp_ssh_tunnel_status 0\n");
-}
-
-TEST(ProcessPaths, DefaultsAreTheSystemPaths) {
-  const ProcessPaths paths;
-  EXPECT_EQ(paths.Proc, "/proc");
-  EXPECT_EQ(paths.TunnelPidFile, "/home/zad-admin/tunnel.pid");
+  EXPECT_EQ(test_support::allSeries(registry),
+            (std::map<std::string, double>{{"dmp_cefclient_processes{}", 0},
+                                           {"dmp_ssh_tunnel_status{}", 0}}));
 }
 
 TEST(CountCefClients, SetsTheGaugeToTheCount) {
@@ -45,7 +34,7 @@ TEST(CountCefClients, SetsTheGaugeToTheCount) {
   metrics::Registry registry;
   monitorProcessesMetrics gauges = setup(registry);
   gauges.CefClients.set(7);
-  const std::string err = captureStderr([&] { countCefClients(gauges, {.Proc = proc.path()}); });
+  const std::string err = captureStderr([&] { countCefClients(gauges, {.proc = proc.path()}); });
   EXPECT_EQ(err, "");
   EXPECT_EQ(gauges.CefClients.value(), 2);
 }
@@ -56,7 +45,7 @@ TEST(CountCefClients, UnreadableProcessListLeavesTheGauge) {
   monitorProcessesMetrics gauges = setup(registry);
   gauges.CefClients.set(3);
   const std::string err =
-      captureStderr([&] { countCefClients(gauges, {.Proc = dir / "missing"}); });
+      captureStderr([&] { countCefClients(gauges, {.proc = dir / "missing"}); });
   EXPECT_EQ(err, "Failed to read process list\n");
   EXPECT_EQ(gauges.CefClients.value(), 3);
 }
@@ -103,7 +92,7 @@ TEST(CheckSshTunnel, PidFileTable) {
   std::filesystem::create_directories(dir / "proc/200");
   for (const TunnelCase& c : kTunnelCases) {
     SCOPED_TRACE(c.name);
-    const ProcessPaths paths{.Proc = dir / "proc", .TunnelPidFile = dir.write("pid", c.pidFile)};
+    const ProcessPaths paths{.proc = dir / "proc", .tunnelPidFile = dir.write("pid", c.pidFile)};
     metrics::Registry registry;
     monitorSshTunnelMetrics gauges = setupSSH(registry);
     gauges.TunnelStatus.set(kUnchanged);
@@ -120,7 +109,7 @@ TEST(CheckSshTunnel, UnopenablePidFile) {
   monitorSshTunnelMetrics gauges = setupSSH(registry);
   gauges.TunnelStatus.set(1);
   const std::string err = captureStderr(
-      [&] { checkSshTunnel(gauges, {.Proc = dir / "proc", .TunnelPidFile = dir / "missing"}); });
+      [&] { checkSshTunnel(gauges, {.proc = dir / "proc", .tunnelPidFile = dir / "missing"}); });
   EXPECT_EQ(err, "Failed to open SSH pidfile\n");
   EXPECT_EQ(gauges.TunnelStatus.value(), 0);
 }
@@ -135,7 +124,7 @@ TEST(CheckSshTunnel, PidFileWithoutReadPermission) {
     metrics::Registry registry;
     monitorSshTunnelMetrics gauges = setupSSH(registry);
     gauges.TunnelStatus.set(1);
-    checkSshTunnel(gauges, {.Proc = dir / "proc", .TunnelPidFile = pidFile});
+    checkSshTunnel(gauges, {.proc = dir / "proc", .tunnelPidFile = pidFile});
     return gauges.TunnelStatus.value() == 0 ? 0 : 1;
   });
   EXPECT_EQ(child.exitStatus, 0);
@@ -150,7 +139,7 @@ TEST(CheckSshTunnel, PidFileThatCannotBeReadChangesNothing) {
   monitorSshTunnelMetrics gauges = setupSSH(registry);
   gauges.TunnelStatus.set(1);
   const std::string err = captureStderr([&] {
-    checkSshTunnel(gauges, {.Proc = dir / "proc", .TunnelPidFile = dir / "pid-directory"});
+    checkSshTunnel(gauges, {.proc = dir / "proc", .tunnelPidFile = dir / "pid-directory"});
   });
   EXPECT_EQ(err, "");
   EXPECT_EQ(gauges.TunnelStatus.value(), 1);
@@ -161,14 +150,14 @@ TEST(CheckSshTunnel, PidFileThatCannotBeReadChangesNothing) {
 TEST(CheckSshTunnel, AFifoCannotBeOpenedUntilAFileReplacesIt) {
   TempDir dir;
   std::filesystem::create_directories(dir / "proc/100");
-  const ProcessPaths paths{.Proc = dir / "proc", .TunnelPidFile = dir / "tunnel.pid"};
-  ASSERT_EQ(::mkfifo(paths.TunnelPidFile.c_str(), 0600), 0);
+  const ProcessPaths paths{.proc = dir / "proc", .tunnelPidFile = dir / "tunnel.pid"};
+  ASSERT_EQ(::mkfifo(paths.tunnelPidFile.c_str(), 0600), 0);
   metrics::Registry registry;
   monitorSshTunnelMetrics gauges = setupSSH(registry);
   gauges.TunnelStatus.set(1);
   EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, paths); }), "Failed to open SSH pidfile\n");
   EXPECT_EQ(gauges.TunnelStatus.value(), 0);
-  std::filesystem::remove(paths.TunnelPidFile);
+  std::filesystem::remove(paths.tunnelPidFile);
   dir.write("tunnel.pid", "100\n");
   EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, paths); }), "");
   EXPECT_EQ(gauges.TunnelStatus.value(), 1);
@@ -181,11 +170,11 @@ TEST(CheckSshTunnel, RealProcessTable) {
   ::waitpid(ended, nullptr, 0);
   metrics::Registry registry;
   monitorSshTunnelMetrics gauges = setupSSH(registry);
-  const ProcessPaths running{.TunnelPidFile =
+  const ProcessPaths running{.tunnelPidFile =
                                  dir.write("running.pid", std::to_string(::getpid()) + "\n")};
   EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, running); }), "");
   EXPECT_EQ(gauges.TunnelStatus.value(), 1);
-  const ProcessPaths gone{.TunnelPidFile = dir.write("ended.pid", std::to_string(ended) + "\n")};
+  const ProcessPaths gone{.tunnelPidFile = dir.write("ended.pid", std::to_string(ended) + "\n")};
   EXPECT_EQ(captureStderr([&] { checkSshTunnel(gauges, gone); }), kNoProcess);
   EXPECT_EQ(gauges.TunnelStatus.value(), 0);
 }

@@ -16,12 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent/metrics_writer.h"
 #include "ayuda/db/ayuda-db.h"
@@ -82,8 +82,8 @@ pid_t startServers(const std::string& socketDir, uint16_t& port) {
   const pid_t child = ::fork();
   if (child == 0) {
     fakex::Scenario scenario;
-    scenario.Crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
-    scenario.Outputs = {{0x60, "HDMI-1", 0, 0x51}, {0x61, "DP-1", 1, 0}};
+    scenario.crtcs = {{0x51, 0, 0, 1920, 1080, 1}};
+    scenario.outputs = {{0x60, "HDMI-1", 0, 0x51}, {0x61, "DP-1", 1, 0}};
     fakex::Server x(socketDir + "X0", scenario);
     FakePlayer player;
     player.script(
@@ -116,23 +116,23 @@ int main(int argc, char** argv) {
 
   // Fixtures.
   displays::DisplayPaths displayPaths;
-  displayPaths.SocketDir = dir + "/x11/";
-  std::filesystem::create_directories(displayPaths.SocketDir);
-  displayPaths.ConfigFile = dir + "/xrandr-config";
-  write(displayPaths.ConfigFile, "DISPLAYS 2\n");
+  displayPaths.socketDir = dir + "/x11/";
+  std::filesystem::create_directories(displayPaths.socketDir);
+  displayPaths.configFile = dir + "/xrandr-config";
+  write(displayPaths.configFile, "DISPLAYS 2\n");
   const std::string xauthority = dir + "/Xauthority";
   // Read on every display pass; its one entry is for another host.
   write(xauthority, std::string("\x01\x00\x00\x09elsewhere\x00\x01"
                                 "0\x00\x03xyz\x00\x00",
                                 23));
-  displayPaths.GetEnv = [xauthority](const char* name) -> const char* {
+  displayPaths.getEnv = [xauthority](const char* name) -> const char* {
     return std::string_view(name) == "XAUTHORITY" ? xauthority.c_str() : nullptr;
   };
-  displayPaths.XTimeLimit = 5000ms;
-  processes::ProcessPaths processPaths{.Proc = dir + "/proc", .TunnelPidFile = dir + "/tunnel.pid"};
+  displayPaths.xTimeLimit = 5000ms;
+  processes::ProcessPaths processPaths{.proc = dir + "/proc", .tunnelPidFile = dir + "/tunnel.pid"};
   write(dir + "/proc/10/stat", "10 (cefclient) S 1 10 10\n");
   write(dir + "/proc/11/stat", "11 (bash) S 1 11 11\n");
-  write(processPaths.TunnelPidFile, "10\n");
+  write(processPaths.tunnelPidFile, "10\n");
   const ayuda::AyudaDbPaths dbPaths{dir + "/cache.db", dir + "/local"};
   fixtures::makeDesigns(dbPaths.database, {{"present", "folder"}, {"absent", std::nullopt}});
   write(dbPaths.downloadDir + "/present", "x");
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   const std::string metricsFile = dir + "/dmp.prom";
 
   uint16_t port = 0;
-  const pid_t servers = startServers(displayPaths.SocketDir, port);
+  const pid_t servers = startServers(displayPaths.socketDir, port);
   ayuda::AyudaControlPort controlPort;
   controlPort.port = port;
 
@@ -163,27 +163,28 @@ int main(int argc, char** argv) {
     const char* name;
     std::atomic<uint64_t> passes{0};
   };
-  std::vector<Loop> loops(8);
-  const auto start = [&](size_t i, const char* name, auto pass) {
-    loops[i].name = name;
-    startPollLoop(kInterval, FirstPass::AtOnce, [&, i, pass = std::move(pass)]() mutable {
+  // A deque: a loop's counter keeps its place while more loops are added.
+  std::deque<Loop> loops;
+  const auto start = [&](const char* name, auto pass) {
+    Loop& loop = loops.emplace_back();
+    loop.name = name;
+    startPollLoop(kInterval, FirstPass::AtOnce, [&, pass = std::move(pass)]() mutable {
       std::shared_lock lock(quiet);
       pass();
-      ++loops[i].passes;
+      ++loop.passes;
     });
   };
-  start(0, "display", [&] { displays::displayPass(displayMetrics, displayPaths); });
-  start(1, "display config", [&] { displays::displayConfigPass(displayMetrics, displayPaths); });
-  start(2, "processes", [&] { processes::countCefClients(processMetrics, processPaths); });
-  start(3, "ssh tunnel", [&] { processes::checkSshTunnel(tunnelMetrics, processPaths); });
-  start(4, "content db", [&, db = std::make_shared<ayuda::ContentDatabase>(dbPaths.database)] {
+  start("display", [&] { displays::displayPass(displayMetrics, displayPaths); });
+  start("display config", [&] { displays::displayConfigPass(displayMetrics, displayPaths); });
+  start("processes", [&] { processes::countCefClients(processMetrics, processPaths); });
+  start("ssh tunnel", [&] { processes::checkSshTunnel(tunnelMetrics, processPaths); });
+  start("content db", [&, db = std::make_shared<ayuda::ContentDatabase>(dbPaths.database)] {
     // A failed pass has said why: its messages are counted at the end.
     (void)ayuda::checkDesigns(*db, dbMetrics, dbPaths.downloadDir);
   });
-  start(5, "download folders",
-        [&] { ayuda::checkDownloadFolders(dbMetrics, dbPaths.downloadDir); });
-  start(6, "player status", [&] { ayuda::pollStatus(statusMetrics, controlPort); });
-  start(7, "metrics file", [&] { writeMetricsFile(metricsFile, registry); });
+  start("download folders", [&] { ayuda::checkDownloadFolders(dbMetrics, dbPaths.downloadDir); });
+  start("player status", [&] { ayuda::pollStatus(statusMetrics, controlPort); });
+  start("metrics file", [&] { writeMetricsFile(metricsFile, registry); });
 
   const auto allReached = [&](uint64_t count) {
     for (const Loop& l : loops) {

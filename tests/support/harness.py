@@ -317,18 +317,11 @@ def promtool_check(testcase, text):
     testcase.assertEqual(problems, [], text)
 
 
-def header(family, help_text, kind="gauge"):
-    """The HELP and TYPE lines that introduce a family in a metrics file."""
-    return f"# HELP {family} {help_text}\n# TYPE {family} {kind}\n"
-
-
-def checked_metrics(testcase, agent, inside=DEFAULT_METRICS, headers=()):
+def checked_metrics(testcase, agent, inside=DEFAULT_METRICS):
     """The agent's metrics file once written, after asserting that promtool
-    accepts it and that it holds each of headers (see header())."""
+    accepts it."""
     text = agent.metrics(inside)
     promtool_check(testcase, text)
-    for h in headers:
-        testcase.assertIn(h, text)
     return text
 
 

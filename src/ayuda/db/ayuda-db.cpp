@@ -71,11 +71,23 @@ std::string databaseUri(std::string_view path) {
   return uri;
 }
 
+std::optional<ContentDatabase::FileIdentity> ContentDatabase::pathIdentity() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 Expected<sqlite::Connection*> ContentDatabase::connection() {
+  if (connection_ && (!openedIdentity_ || pathIdentity() != openedIdentity_)) disconnect();
   if (connection_) return &*connection_;
   // Other failures are left to SQLite, whose text tells them.
   if (const Expected<UniqueFd, int> file = openForReading(path_); !file && file.error() == EINVAL)
     return fail("open " + uri_ + ": " + errnoText(EINVAL));
+  // Taken before SQLite opens the file, as SQLite does not hand out its
+  // descriptor: a replacement in between then only costs one more reopen,
+  // whereas an identity taken after the open could be the new file's and
+  // keep the old connection for good.
+  const std::optional<FileIdentity> identity = pathIdentity();
   Expected<sqlite::Connection> opened = sqlite::Connection::open(uri_, kOpenFlags);
   if (!opened) return fail("open " + uri_ + ": " + opened.error());
   for (const Expected<void>& setUp :
@@ -84,6 +96,7 @@ Expected<sqlite::Connection*> ContentDatabase::connection() {
     if (!setUp) return fail("set up " + uri_ + ": " + setUp.error());
   }
   connection_ = std::move(opened).value();
+  openedIdentity_ = identity;
   return &*connection_;
 }
 
@@ -120,8 +133,8 @@ Expected<DesignCounts> checkDesigns(ContentDatabase& db, const monitorAyudaDBMet
                                     std::string_view downloadDir) {
   Expected<DesignCounts> counts = countDesigns(db, downloadDir);
   if (!counts) {
-    // A fresh connection at the next pass also recovers from a file that
-    // was replaced or a connection left in a bad state.
+    // A fresh connection at the next pass also recovers from a connection
+    // left in a bad state.
     db.disconnect();
     LOG_LINE(counts.error());
     LOG_LINE("Failed to query Ayuda DB");

@@ -3,6 +3,8 @@
 // Content checks of the Ayuda player: whether the designs its database
 // schedules are on disk, and how fresh each download folder is.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,22 +51,35 @@ void watchFiles(const monitorAyudaDBMetrics& metrics, std::chrono::nanoseconds i
 std::string databaseUri(std::string_view path);
 
 // The database handle of watchDB: holds the URI from the start, opens the
-// connection when a pass first needs it and keeps it between passes. A FIFO
-// or device in the file's place (a FIFO would block the open) is refused
-// before SQLite opens it.
+// connection when a pass first needs it and keeps it between passes for as
+// long as the path still names the file it opened. The player replaces its
+// database by renaming a new file over the old one; SQLite goes on reading
+// the old, unlinked file without an error, so the handle reopens when the
+// path names another file or none. A FIFO or device in the file's place (a
+// FIFO would block the open) is refused before SQLite opens it.
 class ContentDatabase {
  public:
   explicit ContentDatabase(std::string path) : path_(std::move(path)), uri_(databaseUri(path_)) {}
 
-  // The open connection; opens it first if there is none.
+  // The open connection; opens it first if there is none, or if the path no
+  // longer names the file of the one there was.
   Expected<sqlite::Connection*> connection();
   void disconnect() { connection_.reset(); }
-  bool connected() const { return connection_.has_value(); }
 
  private:
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  std::optional<FileIdentity> pathIdentity() const;
+
   std::string path_;
   std::string uri_;
   std::optional<sqlite::Connection> connection_;
+  // What the path named just before the connection was opened; none when
+  // that could not be told, which makes the next pass reopen.
+  std::optional<FileIdentity> openedIdentity_;
 };
 
 struct DesignCounts {

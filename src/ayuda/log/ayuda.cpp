@@ -20,14 +20,14 @@ AyudaErrorCounter::AyudaErrorCounter(const std::vector<Metric>& metrics)
     : metrics_(metrics), longLine_(metrics) {}
 
 void AyudaErrorCounter::take(const AyudaLogMessage& message) {
-  if (message.LineEnds && !longLine_.midLine()) {
+  if (message.lineEnds && !longLine_.midLine()) {
     handleMessage(message, metrics_);
   } else {
     longLine_.feed(message.Message);
-    if (message.LineEnds) longLine_.endLine();
+    if (message.lineEnds) longLine_.endLine();
   }
   // The only writer: a plain store publishes the count and the increments.
-  if (message.LineEnds)
+  if (message.lineEnds)
     lines_.store(lines_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 

@@ -80,7 +80,7 @@ void AyudaWatcher::stop() {
 }
 
 void AyudaWatcher::run(AyudaLogConsumer& consumer) {
-  const std::string& directory = paths_.LogDirectory;
+  const std::string& directory = paths_.logDirectory;
   auto stopped = [this](int timeoutMs) {
     pollfd p{stopFd_.get(), POLLIN, 0};
     while (::poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
@@ -90,12 +90,12 @@ void AyudaWatcher::run(AyudaLogConsumer& consumer) {
 
   Expected<std::string> latest = findLatestLog(directory);
   while (!latest) {
-    if (stopped(static_cast<int>(options_.SearchRetry.count()))) return;
+    if (stopped(static_cast<int>(options_.searchRetry.count()))) return;
     latest = findLatestLog(directory);
   }
 
   DirectoryWatcher watches(directory);
-  auto follower = std::make_unique<FileFollower>(watches.fd(), *latest, options_.ReadBlockBytes);
+  auto follower = std::make_unique<FileFollower>(watches.fd(), *latest, options_.readBlockBytes);
   ++filesOpened_;
   // A first pass at once tells whether the new file can be watched at all.
   bool readAtOnce = true;
@@ -108,7 +108,7 @@ void AyudaWatcher::run(AyudaLogConsumer& consumer) {
     if (readAtOnce) {
       timeout = 0;
     } else if (follower->watch() >= 0) {
-      timeout = millisecondsUntil(lastNotice + options_.Reread);
+      timeout = millisecondsUntil(lastNotice + options_.reread);
     }
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -124,7 +124,7 @@ void AyudaWatcher::run(AyudaLogConsumer& consumer) {
       fileEvents = events.file;
       for (const std::string& path : events.newLogFiles) {
         follower->close(consumer);
-        follower = std::make_unique<FileFollower>(watches.fd(), path, options_.ReadBlockBytes);
+        follower = std::make_unique<FileFollower>(watches.fd(), path, options_.readBlockBytes);
         ++filesOpened_;
         readAtOnce = true;
         ended = false;
@@ -134,7 +134,7 @@ void AyudaWatcher::run(AyudaLogConsumer& consumer) {
     }
 
     const bool notified = fileEvents.changed;
-    const bool rereadDue = follower->watch() >= 0 && Clock::now() >= lastNotice + options_.Reread;
+    const bool rereadDue = follower->watch() >= 0 && Clock::now() >= lastNotice + options_.reread;
     if (!(readAtOnce || notified || rereadDue)) continue;
     if (notified || rereadDue) lastNotice = Clock::now();
     const FileFollower::Progress progress = follower->readOn(consumer, fileEvents.gone);

@@ -15,19 +15,19 @@ namespace ayuda {
 inline constexpr char kAyudaLogDirectory[] = "/opt/ayuda/splashplayer/lib/log";
 
 struct AyudaLogPaths {
-  std::string LogDirectory = kAyudaLogDirectory;
+  std::string logDirectory = kAyudaLogDirectory;
 };
 
 struct AyudaWatcherOptions {
   // Pause between two listings while the directory is missing or empty.
-  std::chrono::milliseconds SearchRetry{10'000};
+  std::chrono::milliseconds searchRetry{10'000};
   // The followed file is read again after this long without a change
   // notification, in case one was missed.
-  std::chrono::milliseconds Reread{10'000};
+  std::chrono::milliseconds reread{10'000};
   // Size of each read, and so the longest line that reaches the consumer in
   // one piece. Longer lines come in pieces, so memory stays bounded however
   // long a line grows.
-  size_t ReadBlockBytes = size_t{256} * 1024;
+  size_t readBlockBytes = size_t{256} * 1024;
 };
 
 // One log line, or one piece of a line longer than the read block. Message
@@ -37,7 +37,7 @@ struct AyudaWatcherOptions {
 struct AyudaLogMessage {
   std::string_view Message;
   // False for every piece of a long line but its last.
-  bool LineEnds = true;
+  bool lineEnds = true;
 };
 
 // The one consumer of the follower. It is called on the follower's thread,

@@ -2,7 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "ayuda/net/player_reply.h"
 #include "common/logger.h"
 #include "common/poll_loop.h"
 
@@ -26,8 +28,10 @@ std::optional<std::string> requestReply(std::string_view command, const AyudaCon
   return std::nullopt;
 }
 
+// One exchange on the control port, decoded over output (an AyudaStatus or
+// an AyudaPlayerStatus). A failure has been logged when it returns false.
 template <class Reply>
-bool fetchAndDecode(std::string_view command, Reply& output, const AyudaControlPort& port) {
+bool fetchPayload(std::string_view command, Reply& output, const AyudaControlPort& port) {
   const std::optional<std::string> reply = requestReply(command, port);
   if (!reply) return false;
   if (const Expected<void> decoded = decodeReply(*reply, output); !decoded) {
@@ -38,15 +42,6 @@ bool fetchAndDecode(std::string_view command, Reply& output, const AyudaControlP
 }
 
 }  // namespace
-
-bool fetchPayload(std::string_view command, AyudaStatus& output, const AyudaControlPort& port) {
-  return fetchAndDecode(command, output, port);
-}
-
-bool fetchPayload(std::string_view command, AyudaPlayerStatus& output,
-                  const AyudaControlPort& port) {
-  return fetchAndDecode(command, output, port);
-}
 
 monitorAyudaStatusMetrics setupAyudaStatus(metrics::Registry& registry) {
   metrics::Gauge queue = registry.gauge(

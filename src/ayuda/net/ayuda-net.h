@@ -4,10 +4,8 @@
 // its forward-and-store worker, its download queue and its version.
 
 #include <chrono>
-#include <string_view>
 
 #include "ayuda/net/control_port.h"
-#include "ayuda/net/player_reply.h"
 #include "metrics/monitor_configuration.h"
 #include "metrics/registry.h"
 
@@ -36,11 +34,5 @@ void watchStatus(const monitorAyudaStatusMetrics& metrics, std::chrono::nanoseco
 // player information, and sets all three families only when both replies
 // decoded. Returns whether they did.
 bool pollStatus(const monitorAyudaStatusMetrics& metrics, const AyudaControlPort& port = {});
-
-// One exchange on the control port, decoded over output. A failure has been
-// logged when it returns false.
-bool fetchPayload(std::string_view command, AyudaStatus& output, const AyudaControlPort& port = {});
-bool fetchPayload(std::string_view command, AyudaPlayerStatus& output,
-                  const AyudaControlPort& port = {});
 
 }  // namespace ayuda
