@@ -42,9 +42,10 @@ test-tsan: deps-test
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
 # The static agent passes the dynamic one's tests: the unit tests, linked
-# static too, and the golden end-to-end run on this machine, in a minimal
-# Debian 11 root and in a root that holds nothing but the agent and the
-# fixtures (tests/static).
+# static too, and the golden end-to-end run on this machine and in a root
+# that holds nothing but the agent and the fixtures (tests/static). The
+# released binary's golden run in each Debian release's root is make
+# test-deb's, which makes those roots anyway.
 test-static: deps-test deps-static
 	cmake -S . -B build-static -DDMP_STATIC=ON -DDMP_TESTS=all $(CMAKE_FLAGS)
 	cmake --build build-static -j $(JOBS)
@@ -96,18 +97,20 @@ deb: deps-deb
 	JOBS=$(JOBS) scripts/build-deb.sh
 
 # The release tarball for the systemd distributions without the package:
-# build/dmp-agent-<version>-linux-amd64.tar.gz, the static binary with the
+# build/dmp-agent-<version>-linux-amd64.tar.gz, the package's binary with the
 # unit, the man page, install.sh and uninstall.sh.
-tarball: static deps-deb
-	scripts/build-tarball.sh build-static/dmp-agent build
+tarball: deb
+	scripts/build-tarball.sh build/deb/dmp-agent_$(VERSION)_amd64.deb build
 
-# Installs the package, and the tarball with its install.sh, each into a
-# booted minimal root of every release in DISTS with a player's fixtures,
-# then checks the service; for the package an upgrade, a removal and a
-# purge, for the tarball install.sh run twice, an upgrade and uninstall.sh.
+# Checks that the package and the tarball carry the same binary; installs
+# the package, and the tarball with its install.sh, each into a booted
+# minimal root of every release in DISTS with a player's fixtures, then
+# checks the service; for the package an upgrade, a removal and a purge, for
+# the tarball install.sh run twice, an upgrade and uninstall.sh; and runs the
+# golden end-to-end test of that binary chrooted into each release's root.
 # The releases run side by side; their logs are in build/test-deb.
 DISTS ?= bullseye bookworm trixie
-test-deb: deb tarball
+test-deb: deps-test deb tarball
 	tests/deb/test-releases.sh build/deb/dmp-agent_$(VERSION)_amd64.deb \
 	  build/dmp-agent-$(VERSION)-linux-amd64.tar.gz $(DISTS)
 
