@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # The version of the package and the tarball, from debian/changelog.
 VERSION = $(shell dpkg-parsechangelog -S Version)
 
-.PHONY: build static run test test-plain test-asan test-tsan test-static bench fuzz fuzz-build soak lint deb tarball test-deb format clean
+.PHONY: build static run test test-plain test-asan test-tsan test-static tree-plain tree-asan tree-tsan tree-static bench fuzz fuzz-build soak lint deb tarball test-deb format clean
 
 # The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
@@ -24,21 +24,48 @@ static: deps-static
 run: build
 	./build/dmp-agent --metrics_filename=$(CURDIR)/dmp.prom
 
-test: deps-test test-plain test-asan test-tsan test-static
+# Every test, in four build trees (docs/TESTING.md). tree-NAME configures and
+# builds one, test-NAME builds it and runs its tests. make test builds the
+# trees one at a time, each with JOBS jobs, and runs a tree's tests while the
+# next one builds: they spend most of their time waiting for the agent's
+# 30-second writes. Each step's output comes whole once the step is done.
+TREES = plain static asan tsan
+# The trees compile through ccache. The static tree's compile commands are
+# the plain tree's but for the tree's own directory: with paths taken
+# relative to the checkout, and that directory kept out of the key (its
+# objects then name the plain tree's directory in their debug information),
+# the static tree only links on a first make test.
+TREE_FLAGS = -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $(CMAKE_FLAGS)
+export CCACHE_BASEDIR = $(CURDIR)
+export CCACHE_NOHASHDIR = true
+test: deps-test deps-static
+	$(MAKE) -j 4 --output-sync=target IN_TURN=1 $(addprefix test-,$(TREES))
 
-test-plain: deps-test
-	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS)
+ifdef IN_TURN
+tree-static: | tree-plain
+tree-asan: | tree-static
+tree-tsan: | tree-asan
+endif
+
+tree-plain: deps-test
+	cmake -S . -B build -DDMP_TESTS=all $(TREE_FLAGS)
 	cmake --build build -j $(JOBS)
+
+test-plain: tree-plain
 	ctest --test-dir build --output-on-failure -j 3
 
-test-asan: deps-test
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=address,undefined -DDMP_TESTS=unit
+tree-asan: deps-test
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=address,undefined -DDMP_TESTS=unit $(TREE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
+
+test-asan: tree-asan
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
 
-test-tsan: deps-test
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=thread -DDMP_TESTS=concurrency
+tree-tsan: deps-test
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=thread -DDMP_TESTS=concurrency $(TREE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: tree-tsan
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
 # The static agent passes the dynamic one's tests: the unit tests, linked
@@ -46,9 +73,11 @@ test-tsan: deps-test
 # that holds nothing but the agent and the fixtures (tests/static). The
 # released binary's golden run in each Debian release's root is make
 # test-deb's, which makes those roots anyway.
-test-static: deps-test deps-static
-	cmake -S . -B build-static -DDMP_STATIC=ON -DDMP_TESTS=all $(CMAKE_FLAGS)
+tree-static: deps-test deps-static
+	cmake -S . -B build-static -DDMP_STATIC=ON -DDMP_TESTS=all $(TREE_FLAGS)
 	cmake --build build-static -j $(JOBS)
+
+test-static: tree-static
 	ctest --test-dir build-static --output-on-failure -j 3 -L unit
 	ctest --test-dir build-static --output-on-failure -j 3 -R '^e2e_golden'
 

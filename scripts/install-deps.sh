@@ -23,7 +23,7 @@ build_pkgs=(cmake make g++ pkg-config
 # names zlib for SQLite, which takes nothing from it.
 static_pkgs=(libxau-dev libxdmcp-dev libxcb-render0-dev zlib1g-dev)
 test_pkgs=(googletest libbenchmark-dev python3 python3-yaml locales util-linux iproute2 procps
-  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics)
+  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics ccache)
 bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
