@@ -24,22 +24,14 @@ static: deps-static
 run: build
 	./build/dmp-agent --metrics_filename=$(CURDIR)/dmp.prom
 
-# Every test, in four build trees (docs/TESTING.md). tree-NAME configures and
+# Every test, in four build trees (docs/TESTING.md): tree-NAME configures and
 # builds one, test-NAME builds it and runs its tests. make test builds the
 # trees one at a time, each with JOBS jobs, and runs a tree's tests while the
-# next one builds: they spend most of their time waiting for the agent's
-# 30-second writes. Each step's output comes whole once the step is done.
+# next one builds, since they spend most of their time waiting for the
+# agent's 30-second writes. Each step's output comes whole once it is done.
 TREES = plain static asan tsan
-# The trees compile through ccache. The static tree's compile commands are
-# the plain tree's but for the tree's own directory: with paths taken
-# relative to the checkout, and that directory kept out of the key (its
-# objects then name the plain tree's directory in their debug information),
-# the static tree only links on a first make test.
-TREE_FLAGS = -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $(CMAKE_FLAGS)
-export CCACHE_BASEDIR = $(CURDIR)
-export CCACHE_NOHASHDIR = true
 test: deps-test deps-static
-	$(MAKE) -j 4 --output-sync=target IN_TURN=1 $(addprefix test-,$(TREES))
+	$(MAKE) -j 4 --output-sync=target --no-print-directory IN_TURN=1 $(addprefix test-,$(TREES))
 
 ifdef IN_TURN
 tree-static: | tree-plain
@@ -47,26 +39,24 @@ tree-asan: | tree-static
 tree-tsan: | tree-asan
 endif
 
+# The trees compile through ccache. The static tree's compile commands are
+# the plain tree's but for the tree's own directory: with paths taken
+# relative to the checkout, and that directory kept out of the key (its
+# objects then name the plain tree's directory in their debug information),
+# the static tree only links after the plain one.
+TREE_FLAGS = -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $(CMAKE_FLAGS)
+export CCACHE_BASEDIR = $(CURDIR)
+export CCACHE_NOHASHDIR = true
+# cmake's own make runs as if started by hand: as a sub-make it would wrap
+# each of its steps in directory messages.
+TREE_BUILD = env -u MAKEFLAGS -u MAKELEVEL cmake --build
+
 tree-plain: deps-test
 	cmake -S . -B build -DDMP_TESTS=all $(TREE_FLAGS)
-	cmake --build build -j $(JOBS)
+	$(TREE_BUILD) build -j $(JOBS)
 
 test-plain: tree-plain
 	ctest --test-dir build --output-on-failure -j 3
-
-tree-asan: deps-test
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=address,undefined -DDMP_TESTS=unit $(TREE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
-
-test-asan: tree-asan
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
-
-tree-tsan: deps-test
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=thread -DDMP_TESTS=concurrency $(TREE_FLAGS)
-	cmake --build build-tsan -j $(JOBS)
-
-test-tsan: tree-tsan
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
 # The static agent passes the dynamic one's tests: the unit tests, linked
 # static too, and the golden end-to-end run on this machine and in a root
@@ -75,11 +65,25 @@ test-tsan: tree-tsan
 # test-deb's, which makes those roots anyway.
 tree-static: deps-test deps-static
 	cmake -S . -B build-static -DDMP_STATIC=ON -DDMP_TESTS=all $(TREE_FLAGS)
-	cmake --build build-static -j $(JOBS)
+	$(TREE_BUILD) build-static -j $(JOBS)
 
 test-static: tree-static
 	ctest --test-dir build-static --output-on-failure -j 3 -L unit
 	ctest --test-dir build-static --output-on-failure -j 3 -R '^e2e_golden'
+
+tree-asan: deps-test
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=address,undefined -DDMP_TESTS=unit $(TREE_FLAGS)
+	$(TREE_BUILD) build-asan -j $(JOBS)
+
+test-asan: tree-asan
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
+
+tree-tsan: deps-test
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=thread -DDMP_TESTS=concurrency $(TREE_FLAGS)
+	$(TREE_BUILD) build-tsan -j $(JOBS)
+
+test-tsan: tree-tsan
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
 # Times each monitor's pass beside the tool an operator would use instead,
 # then the agent's idle footprint, for the dynamic and the static build side
@@ -153,11 +157,13 @@ $(DEPS): deps-%:
 # their reasons are in .clang-tidy. Uses the test build's compile commands.
 # An include that climbs with ".." would get past the per-library include
 # paths that keep the layers apart, so none is let through. Builds the fuzz
-# targets too, which only clang builds.
+# targets too, which only clang builds. The README's five lines of the
+# metrics file must be lines of the golden file they are taken from.
 LINT_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.h')
 lint: deps-lint fuzz-build
 	clang-format --dry-run -Werror $(LINT_SOURCES)
 	! grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*/)?\.\./' $(LINT_SOURCES)
+	! grep -A4 '^    # HELP dmp_' README.md | sed 's/^    //' | grep -vxF -f tests/e2e/golden/zad-ayuda.prom
 	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 	find src -name '*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p build --quiet
