@@ -10,7 +10,7 @@ export PYTHONPATH := $(CURDIR):$(CURDIR)/tests/support
 # The version of the package and the tarball, from debian/changelog.
 VERSION = $(shell dpkg-parsechangelog -S Version)
 
-.PHONY: build static run test test-plain test-asan test-tsan test-static bench fuzz fuzz-build soak lint deb tarball test-deb format clean
+.PHONY: build static run test test-plain test-asan test-tsan test-static tree-plain tree-asan tree-tsan tree-static bench fuzz fuzz-build soak lint deb tarball test-deb format clean
 
 # The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
@@ -29,32 +29,66 @@ static: deps-static
 run: build
 	./build/dmp-agent --metrics_filename=$(CURDIR)/dmp.prom
 
-test: deps-test test-plain test-asan test-tsan test-static
+# Every test, in four build trees (docs/TESTING.md): tree-NAME configures and
+# builds one, test-NAME builds it and runs its tests. make test builds the
+# trees one at a time, each with JOBS jobs, and runs a tree's tests while the
+# next one builds, since they spend most of their time waiting for the
+# agent's 30-second writes. Each step's output comes whole once it is done.
+TREES = plain static asan tsan
+test: deps-test deps-static
+	$(MAKE) -j 4 --output-sync=target --no-print-directory IN_TURN=1 $(addprefix test-,$(TREES))
 
-test-plain: deps-test
-	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+ifdef IN_TURN
+tree-static: | tree-plain
+tree-asan: | tree-static
+tree-tsan: | tree-asan
+endif
+
+# The trees compile through ccache. The static tree's compile commands are
+# the plain tree's but for the tree's own directory: with paths taken
+# relative to the checkout, and that directory kept out of the key (its
+# objects then name the plain tree's directory in their debug information),
+# the static tree only links after the plain one.
+TREE_FLAGS = -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $(CMAKE_FLAGS)
+export CCACHE_BASEDIR = $(CURDIR)
+export CCACHE_NOHASHDIR = true
+# cmake's own make runs as if started by hand: as a sub-make it would wrap
+# each of its steps in directory messages.
+TREE_BUILD = env -u MAKEFLAGS -u MAKELEVEL cmake --build
+
+tree-plain: deps-test
+	cmake -S . -B build -DDMP_TESTS=all $(TREE_FLAGS)
+	$(TREE_BUILD) build -j $(JOBS)
+
+test-plain: tree-plain
 	ctest --test-dir build --output-on-failure -j 3
 
-test-asan: deps-test
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=address,undefined -DDMP_TESTS=unit
-	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
-
-test-tsan: deps-test
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=thread -DDMP_TESTS=concurrency
-	cmake --build build-tsan -j $(JOBS)
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
-
 # The static agent passes the dynamic one's tests: the unit tests, linked
-# static too, and the golden end-to-end run on this machine, in a minimal
-# Debian 11 root and in a root that holds nothing but the agent and the
-# fixtures (tests/static).
-test-static: deps-test deps-static
-	cmake -S . -B build-static -DDMP_STATIC=ON -DDMP_TESTS=all $(CMAKE_FLAGS)
-	cmake --build build-static -j $(JOBS)
+# static too, and the golden end-to-end run on this machine and in a root
+# that holds nothing but the agent and the fixtures (tests/static). The
+# released binary's golden run in each Debian release's root is make
+# test-deb's, which makes those roots anyway.
+tree-static: deps-test deps-static
+	cmake -S . -B build-static -DDMP_STATIC=ON -DDMP_TESTS=all $(TREE_FLAGS)
+	$(TREE_BUILD) build-static -j $(JOBS)
+
+test-static: tree-static
 	ctest --test-dir build-static --output-on-failure -j 3 -L unit
 	ctest --test-dir build-static --output-on-failure -j 3 -R '^e2e_golden'
+
+tree-asan: deps-test
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=address,undefined -DDMP_TESTS=unit $(TREE_FLAGS)
+	$(TREE_BUILD) build-asan -j $(JOBS)
+
+test-asan: tree-asan
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
+
+tree-tsan: deps-test
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDMP_SANITIZE=thread -DDMP_TESTS=concurrency $(TREE_FLAGS)
+	$(TREE_BUILD) build-tsan -j $(JOBS)
+
+test-tsan: tree-tsan
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
 # Times each monitor's pass beside the tool an operator would use instead,
 # then the agent's idle footprint, for the dynamic and the static build side
@@ -101,18 +135,20 @@ deb: deps-deb
 	JOBS=$(JOBS) scripts/build-deb.sh
 
 # The release tarball for the systemd distributions without the package:
-# build/dmp-agent-<version>-linux-amd64.tar.gz, the static binary with the
+# build/dmp-agent-<version>-linux-amd64.tar.gz, the package's binary with the
 # unit, the man page, install.sh and uninstall.sh.
-tarball: static deps-deb
-	scripts/build-tarball.sh build-static/dmp-agent build
+tarball: deb
+	scripts/build-tarball.sh build/deb/dmp-agent_$(VERSION)_amd64.deb build
 
-# Installs the package, and the tarball with its install.sh, each into a
-# booted minimal root of every release in DISTS with a player's fixtures,
-# then checks the service; for the package an upgrade, a removal and a
-# purge, for the tarball install.sh run twice, an upgrade and uninstall.sh.
+# Checks that the package and the tarball carry the same binary; installs
+# the package, and the tarball with its install.sh, each into a booted
+# minimal root of every release in DISTS with a player's fixtures, then
+# checks the service; for the package an upgrade, a removal and a purge, for
+# the tarball install.sh run twice, an upgrade and uninstall.sh; and runs the
+# golden end-to-end test of that binary chrooted into each release's root.
 # The releases run side by side; their logs are in build/test-deb.
 DISTS ?= bullseye bookworm trixie
-test-deb: deb tarball
+test-deb: deps-test deb tarball
 	tests/deb/test-releases.sh build/deb/dmp-agent_$(VERSION)_amd64.deb \
 	  build/dmp-agent-$(VERSION)-linux-amd64.tar.gz $(DISTS)
 
@@ -126,11 +162,13 @@ $(DEPS): deps-%:
 # their reasons are in .clang-tidy. Uses the test build's compile commands.
 # An include that climbs with ".." would get past the per-library include
 # paths that keep the layers apart, so none is let through. Builds the fuzz
-# targets too, which only clang builds.
+# targets too, which only clang builds. The README's five lines of the
+# metrics file must be lines of the golden file they are taken from.
 LINT_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.h')
 lint: deps-lint fuzz-build
 	clang-format --dry-run -Werror $(LINT_SOURCES)
 	! grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*/)?\.\./' $(LINT_SOURCES)
+	! grep -A4 '^    # HELP dmp_' README.md | sed 's/^    //' | grep -vxF -f tests/e2e/golden/zad-ayuda.prom
 	cmake -S . -B build -DDMP_TESTS=all $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 	find src -name '*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p build --quiet

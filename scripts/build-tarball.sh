@@ -1,21 +1,15 @@
 #!/usr/bin/env bash
 # Builds the release tarball for systemd distributions without the Debian
 # package: OUT/dmp-agent-<version>-linux-amd64.tar.gz, holding the directory
-# dmp-agent-<version> with the stripped static binary, the service unit, the
-# man page, install.sh and uninstall.sh, the notices of the libraries linked
-# in (EMBEDDED.md, NOTICES), and the push's unit and configuration. The version is the one in
-# debian/changelog; the archive is the same for the same inputs.
-# Usage: build-tarball.sh BINARY [OUT]   (BINARY: the static build's dmp-agent)
+# dmp-agent-<version> with the package's binary, the service unit, the man
+# page, install.sh and uninstall.sh, the notices of the libraries linked in
+# (EMBEDDED.md, NOTICES), and the push's unit and configuration. The version
+# is the one in debian/changelog; the archive is the same for the same inputs.
+# Usage: build-tarball.sh DEB [OUT]   (DEB: dmp-agent_<version>_amd64.deb)
 set -euo pipefail
-binary=$(realpath "$1")
+deb=$(realpath "$1")
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${2:-build}")
-
-# A binary that asks for a dynamic loader would run only where the
-# libraries it was linked with happen to be installed.
-if readelf -l "$binary" | grep -q INTERP; then
-  echo "$binary is not statically linked" >&2; exit 1
-fi
 
 version=$(dpkg-parsechangelog -S Version)
 name=dmp-agent-$version
@@ -23,8 +17,15 @@ stage=$out/tarball-stage
 rm -rf "$stage" && mkdir -p "$stage/$name"
 dir=$stage/$name
 
-strip -o "$dir/dmp-agent" "$binary"
+# One binary for both forms: the package's, compiled once by its Debian
+# build with the hardening flags and stripped there.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/sbin/dmp-agent >"$dir/dmp-agent"
 chmod 0755 "$dir/dmp-agent"
+# A binary that asks for a dynamic loader would run only where the
+# libraries it was linked with happen to be installed.
+if readelf -l "$dir/dmp-agent" | grep -q INTERP; then
+  echo "$deb: its dmp-agent is not statically linked" >&2; exit 1
+fi
 # The package's unit, for the binary where install.sh puts it.
 sed 's|^ExecStart=/usr/sbin/dmp-agent$|ExecStart=/usr/local/sbin/dmp-agent|' \
   debian/dmp-agent.service >"$dir/dmp-agent.service"

@@ -4,7 +4,7 @@
 # Every package the project builds, tests or runs its tools with is listed
 # here and nowhere else. Usage: install-deps.sh GROUP [--list]
 #   build  the agent alone (make build, make run; the package's build too)
-#   static the fully static agent (make static; the package is built from it)
+#   static the fully static agent (make static, and the package's build)
 #   test   the tests: GoogleTest, Google Benchmark (the benchmarks build with
 #          the tests) and the real peers of the end-to-end tests
 #   bench  the tools the benchmarks are compared with
@@ -23,7 +23,7 @@ build_pkgs=(cmake make g++ pkg-config
 # names zlib for SQLite, which takes nothing from it.
 static_pkgs=(libxau-dev libxdmcp-dev libxcb-render0-dev zlib1g-dev)
 test_pkgs=(googletest libbenchmark-dev python3 python3-yaml locales util-linux iproute2 procps
-  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics debootstrap)
+  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics ccache)
 bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
