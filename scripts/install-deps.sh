@@ -6,7 +6,8 @@
 #   build  the agent alone (make build, make run; the package's build too)
 #   static the fully static agent (make static; the package is built from it)
 #   test   the tests: GoogleTest, Google Benchmark (the benchmarks build with
-#          the tests) and the real peers of the end-to-end tests
+#          the tests), the real peers of the end-to-end tests, and the servers
+#          the rules and Alertmanager's configuration are tried on
 #   bench  the tools the benchmarks are compared with
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
@@ -23,11 +24,12 @@ build_pkgs=(cmake make g++ pkg-config
 # names zlib for SQLite, which takes nothing from it.
 static_pkgs=(libxau-dev libxdmcp-dev libxcb-render0-dev zlib1g-dev)
 test_pkgs=(googletest libbenchmark-dev python3 python3-yaml locales util-linux iproute2 procps
-  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics debootstrap)
+  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics prometheus-alertmanager
+  debootstrap)
 bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
-fleet_pkgs=(prometheus-alertmanager openssl apache2-utils nftables)
+fleet_pkgs=(openssl apache2-utils nftables)
 deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps python3-yaml
   openssl apache2-utils)
 
