@@ -70,18 +70,27 @@ check_node_exporter_refusals() {
   pass "node_exporter over TLS refuses no password (401), a wrong one (401) and plain HTTP (400), takes the password (200)"
 }
 
-# The central side for the test: VictoriaMetrics on the loopback behind
-# vmauth over TLS, started with the command lines of deploy/README.md.
+# The central side for the test, on one store host: VictoriaMetrics and the
+# relay that takes the pushed players' writes on the loopback, behind vmauth
+# over TLS, started with the paths and ports of deploy/central; the relay
+# writes to this store alone. Every password that vmauth.yml names is set,
+# the players' and the reader's to those of the checks.
 start_central() {
   local dir=$fixtures/central
   inside install -d -m 0700 $dir
   inside install -m 0644 /root/fixtures/deploy/central/vmauth.yml $dir/vmauth.yml
   inside sh -c "{ echo PLAYER_PASSWORD=\$(cat $pki/remote-write-password)
     echo READER_PASSWORD=\$(cat $pki/reader-password)
-    for name in SHARD VMALERT_GLOBAL VMALERT_PUSH; do echo \${name}_PASSWORD=\$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n'); done
+    for name in \$(grep -o '%{[A-Z_]*_PASSWORD}' $dir/vmauth.yml | tr -d '%{}' | sort -u | grep -vx 'PLAYER_PASSWORD\|READER_PASSWORD'); do
+      echo \${name}=\$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+    done
   } >$dir/passwords"
   inside systemd-run -q --unit=fixture-victoria-metrics /usr/bin/victoria-metrics \
-    -storageDataPath=$dir/storage -httpListenAddr=127.0.0.1:8428 -search.latencyOffset=1s
+    -storageDataPath=$dir/storage -httpListenAddr=127.0.0.1:8428 -http.pathPrefix=/victoria-metrics \
+    -search.latencyOffset=1s
+  inside systemd-run -q --unit=fixture-relay /usr/bin/vmagent -httpListenAddr=127.0.0.1:8429 \
+    -http.pathPrefix=/relay -remoteWrite.tmpDataPath=$dir/relay \
+    -remoteWrite.url=http://127.0.0.1:8428/victoria-metrics/api/v1/write
   inside systemd-run -q --unit=fixture-vmauth --property=EnvironmentFile=$dir/passwords \
     /usr/bin/vmauth -auth.config=$dir/vmauth.yml -httpListenAddr=127.0.0.1:8427 \
     -tls -tlsCertFile=$pki/central.example.crt -tlsKeyFile=$pki/central.example.key
@@ -221,7 +230,7 @@ check_push_package() {
     inside test -e $out && fail "$out left after purge"
   done
   pass "purge removed the push user, its configuration, its secrets and its buffer"
-  inside systemctl stop fixture-vmauth fixture-victoria-metrics
+  inside systemctl stop fixture-vmauth fixture-relay fixture-victoria-metrics
 }
 
 # The tarball: install.sh --push refuses a vmagent that is too old and
