@@ -3,7 +3,8 @@
 # package: OUT/dmp-agent-<version>-linux-amd64.tar.gz, holding the directory
 # dmp-agent-<version> with the package's binary, the service unit, the man
 # page, install.sh and uninstall.sh, the notices of the libraries linked in
-# (EMBEDDED.md, NOTICES), and the push's unit and configuration. The version
+# and its bill of materials (EMBEDDED.md, NOTICES, dmp-agent.cdx.json), and
+# the push's unit and configuration. The version
 # is the one in debian/changelog; the archive is the same for the same inputs.
 # Usage: build-tarball.sh DEB [OUT]   (DEB: dmp-agent_<version>_amd64.deb)
 set -euo pipefail
@@ -33,6 +34,7 @@ grep -qx 'ExecStart=/usr/local/sbin/dmp-agent' "$dir/dmp-agent.service" \
   || { echo "debian/dmp-agent.service: no ExecStart=/usr/sbin/dmp-agent to move" >&2; exit 1; }
 install -m 0644 docs/dmp-agent.8 docs/EMBEDDED.md "$dir/"
 scripts/embedded-notices.sh >"$dir/NOTICES"
+scripts/embedded-notices.sh --cyclonedx >"$dir/dmp-agent.cdx.json"
 install -m 0755 tarball/install.sh tarball/uninstall.sh "$dir/"
 # What install.sh --push installs: the dmp-agent-push package's files.
 install -m 0644 debian/dmp-agent-push.service debian/push/push.conf debian/push/push-scrape.yml "$dir/"

@@ -148,8 +148,20 @@ check_push_running() {
     | grep -q '"__name__":"dmp_gpu_errors"' || fail "the agent's families did not arrive"
   pass "vmagent scrapes node_exporter over TLS with basic auth and pushes over TLS with a password: up 1, the agent's families, instance=\"$player:9100\" job=\"node\""
 
-  listening=$(inside curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8429/metrics || true)
-  [ "$listening" = 000 ] || fail "vmagent listens on 8429 (HTTP $listening)"
+  # The central side's relay listens on vmagent's own port here: the
+  # push's process itself must hold no listening socket.
+  listening=$(inside python3 - "$pid" <<'EOF'
+import os, sys
+pid = sys.argv[1]
+listen = set()
+for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    with open(table) as rows:
+        listen |= {row.split()[9] for row in list(rows)[1:] if row.split()[3] == "0A"}
+links = (os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd"))
+print(len({link[8:-1] for link in links if link.startswith("socket:[")} & listen))
+EOF
+)
+  [ "$listening" = 0 ] || fail "vmagent holds $listening listening sockets"
   for secret in remote-write node-exporter; do
     secret=$(cat "$root$pki/$secret-password")
     for where in "ps -eo args" "systemctl show dmp-agent-push" "systemctl cat dmp-agent-push" \
