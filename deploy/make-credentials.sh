@@ -6,11 +6,12 @@
 #   make-credentials.sh ca DIR
 #       DIR/ca.key (0600) and DIR/ca.crt: the fleet's CA, ECDSA P-256,
 #       valid 10 years. Every player and central server trusts DIR/ca.crt.
-#   make-credentials.sh server DIR NAME [ADDRESS...]
+#   make-credentials.sh server DIR NAME [ADDRESS-OR-NAME...]
 #       DIR/NAME.key (0600) and DIR/NAME.crt, signed by the fleet's CA, for
-#       the DNS name NAME and the IP addresses given, valid 825 days: one per
-#       player (its name as Prometheus and vmagent address it) and one per
-#       central host.
+#       the DNS name NAME and the IP addresses and further DNS names given,
+#       valid 825 days: one per player (its name as Prometheus and vmagent
+#       address it) and one per central host (its own name and the name of
+#       the address the two front hosts share).
 #   make-credentials.sh password FILE
 #       FILE (0600): a new random password, 32 hexadecimal digits.
 #   make-credentials.sh bcrypt USER FILE
@@ -37,7 +38,14 @@ case ${1:-} in
     dir=$2 name=$3
     shift 3
     san=DNS:$name
-    for address in "$@"; do san=$san,IP:$address; done
+    # An IPv6 address has colons, an IPv4 address digits and dots alone.
+    for address in "$@"; do
+      case $address in
+        *:*) san=$san,IP:$address ;;
+        *[!0-9.]*) san=$san,DNS:$address ;;
+        *) san=$san,IP:$address ;;
+      esac
+    done
     openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
       -keyout "$dir/$name.key" -out "$dir/$name.csr" -subj "/CN=$name" 2>/dev/null
     printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature\nbasicConstraints=CA:FALSE\n' \

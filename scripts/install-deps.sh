@@ -6,12 +6,15 @@
 #   build  the agent alone (make build, make run; the package's build too)
 #   static the fully static agent (make static, and the package's build)
 #   test   the tests: GoogleTest, Google Benchmark (the benchmarks build with
-#          the tests) and the real peers of the end-to-end tests
+#          the tests), the real peers of the end-to-end tests, and the servers
+#          the rules, Alertmanager's configuration and the central servers'
+#          layout are tried on (openssl makes the layout's certificates)
 #   bench  the tools the benchmarks are compared with
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
 #   fleet  the simulated fleet (make fleet, make demo; openssl and
-#          apache2-utils make its credentials, nftables its pushed players' router)
+#          apache2-utils make its credentials, nftables its pushed players' router,
+#          keepalived the address the two store hosts share)
 #   deb    building the Debian packages and the release tarball, and their
 #          checks (openssl and apache2-utils make the fleet's credentials)
 set -euo pipefail
@@ -23,11 +26,12 @@ build_pkgs=(cmake make g++ pkg-config
 # names zlib for SQLite, which takes nothing from it.
 static_pkgs=(libxau-dev libxdmcp-dev libxcb-render0-dev zlib1g-dev)
 test_pkgs=(googletest libbenchmark-dev python3 python3-yaml locales util-linux iproute2 procps
-  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics ccache)
+  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics prometheus-alertmanager openssl
+  ccache)
 bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
-fleet_pkgs=(prometheus-alertmanager openssl apache2-utils nftables)
+fleet_pkgs=(apache2-utils nftables keepalived)
 deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps python3-yaml
   openssl apache2-utils)
 

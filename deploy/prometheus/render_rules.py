@@ -4,8 +4,9 @@
     render_rules.py --output DIR [--override FILE.yml]
 
 Each templates/NAME.yml becomes DIR/NAME.yml: the shards' alerting and
-recording rules and the global rules for vmalert, all from the same settings
-(deploy/README.md says which server loads which). A template names a setting as
+recording rules, the global rules for vmalert, the pushed players' and the
+central servers' rules, all from the same settings (deploy/README.md says
+which server loads which). A template names a setting as
 ${name}, or as ${name.seconds} for a duration used as a number of seconds.
 The override file is a flat mapping of some of the settings' names to other
 values of the same kind (durations stay durations, numbers stay numbers).

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The rule files as shipped: rendered from the current settings, overridable
-as documented, documented, split between the shards and the global view, and
-each alert covered by the promtool tests."""
+as documented, documented, split between the shards, the global view and the
+central servers, and each alert covered by the promtool tests."""
 
 import difflib
 import pathlib
@@ -19,7 +19,9 @@ RENDER = DEPLOY / "render_rules.py"
 SHARD_FILES = ("dmp-agent-alerts.yml", "dmp-agent-recording.yml")
 GLOBAL_FILES = ("dmp-agent-global.yml",)
 PUSH_FILES = ("dmp-agent-push.yml",)
-RULE_FILES = SHARD_FILES + GLOBAL_FILES + PUSH_FILES
+CENTRAL_FILES = ("dmp-agent-central.yml",)
+RULE_FILES = SHARD_FILES + GLOBAL_FILES + PUSH_FILES + CENTRAL_FILES
+SETTINGS = yaml.safe_load((DEPLOY / "settings.yml").read_text())
 TESTS = pathlib.Path(__file__).resolve().parent
 # The first line of every test file names what evaluates its rules, and so
 # which files it loads.
@@ -28,7 +30,21 @@ EVALUATORS = {
     "# Evaluator: vmalert on the global view": GLOBAL_FILES,
     "# Evaluator: vmalert for the pushed players": SHARD_FILES + PUSH_FILES,
     "# Evaluator: one Prometheus with both sets": SHARD_FILES + GLOBAL_FILES,
+    "# Evaluator: every Prometheus, on the central servers": CENTRAL_FILES,
 }
+# What each alert's texts name: the player, for the alerts about one player;
+# else the site, the fault, the version or the central server.
+NAMED_BY_OTHER_THAN_THE_PLAYER = {
+    "DmpSiteDown": SETTINGS["site_label"],
+    "DmpFleetFault": "fault",
+    "DmpFleetVersionFailing": "version",
+    "DmpCentralServerDown": "instance",
+    "DmpCentralServiceDown": "service",
+    "DmpCentralAlertmanagerSplit": "instance",
+}
+# The dead-man's switch fires always, and has no severity to route by.
+WATCHDOG = "DmpWatchdog"
+SELECTOR = re.compile(r"\b([a-zA-Z_:][\w:]*)\{([^}]*)\}")
 AGGREGATION = re.compile(
     r"\b(sum|count|avg|min|max|group|stddev|stdvar|topk|bottomk|quantile|count_values)"
     r"\s*(?:(by|without)\s*\(([^)]*)\))?\s*\(")
@@ -60,6 +76,14 @@ def across_players(expr):
         if clause != "by" or "instance" not in kept:
             return True
     return False
+
+
+def reads_only(expr, names):
+    """Whether an expression reads recorded series of names alone (their
+    names hold a colon) and none that a player or a server exports."""
+    recorded = set(re.findall(r"\b[a-zA-Z_][\w]*:[\w:]+", expr))
+    exported = re.search(r"(?<![\w:])(dmp_\w+|node_\w+|up|ALERTS\w*)(?![\w:])", expr)
+    return bool(recorded) and recorded <= names and not exported
 
 
 class RenderedFiles(unittest.TestCase):
@@ -128,14 +152,18 @@ class ShippedRules(unittest.TestCase):
     alerts = rules_of(RULE_FILES, "alert")
     records = rules_of(RULE_FILES, "record")
 
-    def test_every_alert_names_the_player_and_carries_a_severity(self):
+    def test_every_alert_names_what_it_is_about_and_carries_a_severity(self):
         for name, rule in self.alerts.items():
             with self.subTest(name):
                 self.assertRegex(name, r"^Dmp[A-Z][A-Za-z]+$")
-                self.assertIn(rule["labels"]["severity"], ("critical", "warning"))
                 self.assertEqual(set(rule["annotations"]), {"summary", "description"})
+                if name == WATCHDOG:
+                    self.assertEqual(rule["labels"]["severity"], "none")
+                    continue
+                self.assertIn(rule["labels"]["severity"], ("critical", "warning"))
+                label = NAMED_BY_OTHER_THAN_THE_PLAYER.get(name, "instance")
                 for text in rule["annotations"].values():
-                    self.assertIn("{{ $labels.instance }}", text)
+                    self.assertIn(f"{{{{ $labels.{label} }}}}", text)
 
     def test_every_alert_and_setting_is_in_the_operators_guide(self):
         guide = (ROOT / "deploy" / "README.md").read_text()
@@ -152,7 +180,7 @@ class ShippedRules(unittest.TestCase):
                     (firing if case.get("exp_alerts") else silent).add(case["alertname"])
                 exprs += [case["expr"] for case in test.get("promql_expr_test", [])]
         self.assertEqual(set(self.alerts) - firing, set(), "alerts never seen firing")
-        self.assertEqual(set(self.alerts) - silent, set(), "alerts never seen silent")
+        self.assertEqual(set(self.alerts) - silent - {WATCHDOG}, set(), "alerts never seen silent")
         self.assertEqual({r for r in self.records if not any(r in e for e in exprs)}, set(),
                          "recording rules never evaluated")
 
@@ -168,7 +196,8 @@ class ShippedRules(unittest.TestCase):
 
 class SplitBetweenShardsAndGlobalView(unittest.TestCase):
     """A shard sees only its own players: every rule that compares players or
-    sums over the fleet is in the global set, and only those are."""
+    sums over the fleet is in the global set, and only those are. The central
+    servers' rules read their own scrapes alone."""
 
     def expressions(self, files):
         return {name: rule["expr"] for kind in ("alert", "record")
@@ -180,12 +209,31 @@ class SplitBetweenShardsAndGlobalView(unittest.TestCase):
                 self.assertFalse(across_players(expr), expr)
 
     def test_global_rules_each_look_across_players(self):
+        # Directly, or through what other global rules record over players.
+        records = set(rules_of(GLOBAL_FILES, "record"))
         for name, expr in self.expressions(GLOBAL_FILES).items():
             with self.subTest(name):
-                self.assertTrue(across_players(expr), expr)
+                self.assertTrue(across_players(expr) or reads_only(expr, records), expr)
+
+    def test_shard_and_push_rules_keep_the_site_label(self):
+        site = SETTINGS["site_label"]
+        for name, expr in self.expressions(SHARD_FILES + PUSH_FILES).items():
+            for _, clause, labels in AGGREGATION.findall(expr):
+                with self.subTest(name):
+                    self.assertIn(site, {label.strip() for label in labels.split(",")}, expr)
+
+    def test_central_rules_read_the_central_job_alone(self):
+        job = f"job=~`{SETTINGS['central_job']}`"
+        for name, expr in self.expressions(CENTRAL_FILES).items():
+            with self.subTest(name):
+                selectors = SELECTOR.findall(expr)
+                self.assertTrue(selectors or expr.strip() == "vector(1)", expr)
+                for metric, labels in selectors:
+                    self.assertIn(job, labels, f"{metric} in {expr}")
 
     def test_no_rule_in_two_sets(self):
-        sets = [set(self.expressions(files)) for files in (SHARD_FILES, GLOBAL_FILES, PUSH_FILES)]
+        sets = [set(self.expressions(files))
+                for files in (SHARD_FILES, GLOBAL_FILES, PUSH_FILES, CENTRAL_FILES)]
         for i, one in enumerate(sets):
             for other in sets[i + 1:]:
                 self.assertEqual(one & other, set())

@@ -17,7 +17,6 @@ import math
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,15 +34,16 @@ PUSH_RULES = DEPLOY / "dmp-agent-push.yml"
 SHARD_RULES = (DEPLOY / "dmp-agent-alerts.yml", DEPLOY / "dmp-agent-recording.yml")
 VMALERT_RULES = (GLOBAL_RULES, PUSH_RULES) + SHARD_RULES
 sys.dont_write_bytecode = True  # nothing but the rule files in deploy/
+import netns  # noqa: E402
 from deploy.prometheus.render_rules import seconds  # noqa: E402  (durations read as the renderer reads them)
 EVALUATOR = "# Evaluator: vmalert"
 VM_ADDR = "127.0.0.1:18428"
 VM_URL = f"http://{VM_ADDR}"
-NAMESPACED = "DMP_RULES_NETNS"
 
 SELECTOR = re.compile(r"^([a-zA-Z_:][\w:]*)(?:\{(.*)\})?$")
 LABEL = re.compile(r'\s*([a-zA-Z_]\w*)\s*=\s*"((?:[^"\\]|\\.)*)"\s*,?')
-# promtool's expanding notation: "a", "axn", "a+bxn", "a-bxn", "_", "_xn".
+# promtool's expanding notation: "a", "axn", "a+bxn", "a-bxn", "_", "_xn",
+# "stale".
 TERM = re.compile(r"^(-?[\d.e+]+?)(?:([+-])([\d.e]+))?(?:x(\d+))?$")
 def parse_series(text):
     match = SELECTOR.match(text.strip())
@@ -62,6 +62,12 @@ def expand_values(text):
     """Values of promtool's input notation, None where a sample is missing."""
     values = []
     for word in str(text).split():
+        # A stale marker ends a series at once; VictoriaMetrics imports none,
+        # and ends a series a step after its last sample: the tests look at
+        # least two steps past an end, where both agree.
+        if word == "stale":
+            values.append(None)
+            continue
         if word == "_" or word.startswith("_x"):
             values += [None] * (int(word[2:]) if word != "_" else 1)
             continue
@@ -153,12 +159,14 @@ def one_rule_files(rule_files, alerts, directory):
     in order: replayed one after another, a rule reads what the ones before
     it recorded over the whole time range, as it would read the previous
     evaluation's results when running. Alerts that no case looks at are
-    left out: nothing reads them."""
+    left out: nothing reads them. The alerts go without their texts: the
+    replay stores none, and refuses the query function that some use."""
     chosen = [[], []]
     for rule_file in rule_files:
         for group in yaml.safe_load(pathlib.Path(rule_file).read_text())["groups"]:
             for rule in group["rules"]:
                 if "record" in rule or rule["alert"] in alerts:
+                    rule = {k: v for k, v in rule.items() if k != "annotations"}
                     chosen["alert" in rule].append({**group, "rules": [rule]})
     files = []
     for group in chosen[0] + chosen[1]:
@@ -250,19 +258,6 @@ class GlobalRulesOnVmalert(unittest.TestCase):
             self.assertEqual(got, want, f'{case["expr"]} at {case["eval_time"]}')
 
 
-def again_in_own_network_namespace():
-    """Runs this file again inside a network namespace with only a loopback,
-    so that the servers never touch the machine's network."""
-    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
-    env = {**os.environ, NAMESPACED: "1"}
-    return subprocess.run(unshare + [sys.executable, __file__, *sys.argv[1:]], env=env).returncode
-
-
 if __name__ == "__main__":
-    for tool in ("vmalert", "victoria-metrics", "unshare", "ip"):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is missing: scripts/install-deps.sh test installs it")
-    if not os.environ.get(NAMESPACED):
-        sys.exit(again_in_own_network_namespace())
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    netns.enter(["vmalert", "victoria-metrics"])
     unittest.main()
