@@ -230,10 +230,22 @@ clean:
 N ?= 20
 SHARDS ?= 2
 COLLECTORS ?= lean
-.PHONY: fleet demo demo-check fleet-agent fleet-central fleet-central-table
+.PHONY: fleet demo demo-check fleet-agent fleet-central fleet-central-table fleet-drills
 fleet: deps-fleet fleet-agent
 	python3 -m unittest discover -s tests/fleet -p 'test_*.py'
 	python3 -m fleet.run --players $(N) --shards $(SHARDS) --collectors $(COLLECTORS)
+
+# The central side's failure drills (fleet/drills.py): the fleet in
+# deploy/central's layout, each kind of central server killed with SIGKILL
+# for KILL_FOR seconds while a fault goes in, both vmalerts of a kind at
+# once, the Alertmanager cluster split, a pushed player's link cut for
+# OUTAGE seconds; prints what was lost, how late each alert came, what fired
+# falsely. Needs root; about an hour and a half. CI need not run it.
+KILL_FOR ?= 240
+OUTAGE ?= 660
+fleet-drills: deps-fleet fleet-agent
+	python3 -m unittest discover -s tests/fleet -p 'test_*.py'
+	python3 -m fleet.drills --players $(N) --shards $(SHARDS) --kill-for $(KILL_FOR) --outage $(OUTAGE)
 
 # The central side at fleet size (fleet/central.py): N players replayed from
 # two real players' captured pages, scraped every 30 s by SHARDS Prometheus

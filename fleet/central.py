@@ -4,10 +4,11 @@ A whole simulated player costs this machine about 37 MiB, so a fleet of
 thousands is replayed instead: two real simulated players (an Ayuda one and a
 Broadsign one) run once, their lean node_exporter pages are captured twice,
 and replay.py serves them as N players, one address each, from one process
-in the hub. The central servers are the fleet's own (servers.py):
-Prometheus shards (hashmod of the address) remote-writing into
-VictoriaMetrics, Alertmanager, and vmalert evaluating the global rules
-against VictoriaMetrics with the command line of deploy/README.md. Scrapes
+in the hub. The central servers are the fleet's own (servers.py), one of
+each kind (the cost of a replica is one more of the same): Prometheus shards
+(hashmod of the address) remote-writing into VictoriaMetrics on one store
+host, Alertmanager, and vmalert evaluating the global rules against
+VictoriaMetrics with the command line of deploy/central. Scrapes
 and the shards' rules run every 30 s, the interval deploy/README.md
 recommends; the rules are fleet/settings.yml's shortened ones, with the
 windows that must hold two scrapes at 30 s widened (WIDER).
@@ -38,6 +39,7 @@ from fleet.fault_check import check_faults, wait_healthy
 from fleet.layout import NODE_EXPORTER_PORT, player_ip
 from fleet.logs import log
 from fleet.processes import cpu_seconds, rss_mib
+from fleet.queries import pick
 from fleet.rules import SETTINGS, render
 from fleet.simulation import Fleet
 from dmpfake import text_format
@@ -154,7 +156,7 @@ class ReplayFleet(Fleet):
         # Thousands of players' first scrapes and rule rounds keep a shard
         # busy for longer than the fleet's timeout of a query.
         super().__init__(players, shards, keep=keep, simulated=False, interval=INTERVAL,
-                         global_interval=GLOBAL_INTERVAL, timeout=180)
+                         global_interval=GLOBAL_INTERVAL, timeout=180, replicas=1)
         self.players = ReplayedPlayers(players, pages, self.dir, self.processes, self.client)
 
     def render_rules(self):
@@ -168,26 +170,21 @@ class ReplayFleet(Fleet):
         render(self.rules_dir, path)
 
     def components(self):
-        """{name: (pid, its own metrics' URL)} of every central process."""
+        """{name: (pid, the server, None for one without metrics)} of every
+        central process, named by kind."""
         central = self.central
-        out = {s.name: (s.proc.pid, s.url + "/metrics") for s in
-               (*central.prometheus, central.victoria_metrics, central.vmalert, central.alertmanager)}
-        out["replay"] = (self.players.proc.pid, None)
+        out = {s.name: (s.proc.pid, s) for s in central.prometheus}
+        out.update({"victoria-metrics": (central.stores[0].proc.pid, central.stores[0]),
+                    "vmalert": (central.vmalerts[0].proc.pid, central.vmalerts[0]),
+                    "alertmanager": (central.alertmanagers[0].proc.pid, central.alertmanagers[0]),
+                    "replay": (self.players.proc.pid, None)})
         return out
 
 
 # Measurement -----------------------------------------------------------------
-def metrics(fleet, url):
-    """The samples of a server's own /metrics."""
-    if url is None:
-        return []
-    return text_format.samples(fleet.client.get(url).decode())
-
-
-def pick(m, name, **labels):
-    """The values of the samples of m named name whose labels hold labels."""
-    return [s.value for s in m
-            if s.name == name and all(s.labels.get(k) == v for k, v in labels.items())]
+def metrics(fleet, server):
+    """The samples of a server's own /metrics, none for a process without."""
+    return fleet.queries.server_metrics(server) if server else []
 
 
 def rule_groups(m):
@@ -229,7 +226,7 @@ def probe_lag(fleet, shard, timeout=LAG_TIMEOUT):
     query = urllib.parse.urlencode({"match[]": selector, "start": f"{scraped:.3f}"})
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        body = fleet.client.get(f"{fleet.central.vmauth.url}/api/v1/export?{query}").decode()
+        body = fleet.client.get(f"{fleet.central.front_url()}/api/v1/export?{query}").decode()
         if any(ts >= scraped * 1000 - 1 for line in body.splitlines()
                for ts in json.loads(line)["timestamps"]):
             return time.time() - scraped
@@ -251,8 +248,7 @@ def catch_up(fleet, timeout=600):
     time.sleep(WARM_UP)
     started = time.monotonic()
     while time.monotonic() - started < timeout:
-        behind = [queue_behind(metrics(fleet, shard.url + "/metrics"))
-                  for shard in fleet.central.prometheus]
+        behind = [queue_behind(metrics(fleet, shard)) for shard in fleet.central.prometheus]
         if max(behind) <= CAUGHT_UP:
             break
         time.sleep(5)
@@ -264,7 +260,7 @@ def measure(fleet):
     samples per second, rule evaluation per group, the remote-write lag."""
     comps = fleet.components()
     cpu0 = {n: cpu_seconds(pid) for n, (pid, _) in comps.items()}
-    m0 = {n: metrics(fleet, url) for n, (_, url) in comps.items()}
+    m0 = {n: metrics(fleet, server) for n, (_, server) in comps.items()}
     t0 = time.monotonic()
     lag, behind, rules = [], [], {}
     while time.monotonic() - t0 < WINDOW:
@@ -276,7 +272,7 @@ def measure(fleet):
                 rules.setdefault(f"shard {s} {g}", []).append(secs)
     dt = time.monotonic() - t0
     cpu1 = {n: cpu_seconds(pid) for n, (pid, _) in comps.items()}
-    m1 = {n: metrics(fleet, url) for n, (_, url) in comps.items()}
+    m1 = {n: metrics(fleet, server) for n, (_, server) in comps.items()}
     for g, secs in vmalert_groups(m1["vmalert"]).items():
         rules[f"vmalert {g}"] = [secs]
     shards = [f"prometheus-{s}" for s in range(fleet.shards)]

@@ -1,8 +1,9 @@
 """The run's certificates and passwords, made with deploy/make-credentials.sh
 as deploy/README.md tells an operator to: the fleet's CA, a certificate for
-the central host and one for each player, a password for node_exporter and
-one for each user of vmauth; and, for the refusal check, a certificate for
-the central host's address from a CA that nobody in the fleet trusts.
+each store host (its own address and the front's) and one for each player,
+a password for node_exporter and one for each user of vmauth; and, for the
+refusal check, a certificate for the hub's address from a CA that nobody in
+the fleet trusts.
 """
 
 import os
@@ -12,10 +13,10 @@ from fleet import REPO
 
 MAKE = os.path.join(REPO, "deploy", "make-credentials.sh")
 # vmauth's users (deploy/central/vmauth.yml), each with its own password.
-USERS = ("player", "shard", "vmalert-global", "vmalert-push", "reader")
+USERS = ("player", "shard", "relay", "vmalert-global", "vmalert-push", "reader", "monitor")
 # The basic-auth user node_exporter's web configuration knows.
 NODE_EXPORTER_USER = "prometheus"
-CENTRAL = "central"
+ROGUE = "central"
 
 
 def make(*args):
@@ -29,18 +30,20 @@ class Credentials:
         self.dir = directory
         self.rogue_dir = os.path.join(directory, "rogue")
 
-    def make(self, central_ip, players):
-        """players: (name, address or None) of each player; a pulled player's
-        certificate holds the address Prometheus scrapes, a pushed one's
-        only the name vmagent checks."""
+    def make(self, hosts, rogue_ip, players):
+        """hosts: (name, [addresses]) of each store host, its own and the
+        front's; players: (name, address or None) of each player; a pulled
+        player's certificate holds the address Prometheus scrapes, a pushed
+        one's only the name vmagent checks."""
         make("ca", self.dir)
-        make("server", self.dir, CENTRAL, central_ip)
+        for name, addresses in hosts:
+            make("server", self.dir, name, *addresses)
         for name, address in players:
             make("server", self.dir, name, *([address] if address else []))
         for name in ("node-exporter", "wrong") + USERS:
             make("password", self.password_file(name))
         make("ca", self.rogue_dir)
-        make("server", self.rogue_dir, CENTRAL, central_ip)
+        make("server", self.rogue_dir, ROGUE, rogue_ip)
 
     @property
     def ca(self):
@@ -53,10 +56,10 @@ class Credentials:
         return os.path.join(self.dir, f"{name}.key")
 
     def rogue_cert(self):
-        return os.path.join(self.rogue_dir, f"{CENTRAL}.crt")
+        return os.path.join(self.rogue_dir, f"{ROGUE}.crt")
 
     def rogue_key(self):
-        return os.path.join(self.rogue_dir, f"{CENTRAL}.key")
+        return os.path.join(self.rogue_dir, f"{ROGUE}.key")
 
     def password_file(self, name):
         """name: a vmauth user, "node-exporter", or "wrong" (a password that

@@ -53,7 +53,7 @@ def check(fleet, healthy):
     player = next(i for i in healthy if faults.profile_of(i) == "zad")
     variables = dict(BUILTINS, instance=instance_of(player), datasource="")
     recorded_globally = fleet.global_rule_names("record")
-    whole_view = ("VictoriaMetrics", fleet.central.vmauth.url) if fleet.sharded() else ("Prometheus", None)
+    whole_view = ("VictoriaMetrics", fleet.central.front_url()) if fleet.sharded() else ("Prometheus", None)
     problems = []
     count = 0
     for where, expr in queries(dashboard):

@@ -9,15 +9,14 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 import urllib.parse
 import urllib.request
 
 from fleet import HERE, faults
-from fleet.layout import ALERTMANAGER_PORT, HUB_IP, PROMETHEUS_PORT, instance_of
+from fleet.layout import instance_of
 from fleet.logs import log
-from fleet.network import enter_net
+from fleet.network import in_namespace
 
 # Something to see: two players lose something.
 DEMO_FAULTS = {1: ["tunnel-down"], 2: ["displays-missing"]}
@@ -39,26 +38,6 @@ def amtool_commands(ports):
             ["amtool", url, "alert", "query", "-o", "extended", "alertname=DmpSshTunnelDown"]]
 
 
-def in_namespace(net_fd, work):
-    """work() run on a thread of its own in the network namespace of net_fd
-    (a namespace is a thread's own); returns its result or raises its error."""
-    result = {}
-
-    def body():
-        try:
-            enter_net(f"/proc/self/fd/{net_fd}")
-            result["value"] = work()
-        except BaseException as e:  # handed over to the caller
-            result["error"] = e
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
-
-
 def unanswered(host_net, ports):
     """What the machine's shell cannot open of what the demo prints: every
     link by an HTTP request, every amtool command by running it."""
@@ -76,7 +55,7 @@ def unanswered(host_net, ports):
                 problems.append(f"{' '.join(command)}: {done.stderr.strip()}")
         return problems
 
-    return in_namespace(host_net, work)
+    return in_namespace(f"/proc/self/fd/{host_net}", work)
 
 
 @contextlib.contextmanager
@@ -120,8 +99,9 @@ def hand_terminal(tty, group):
 
 def start_forwarder(fleet, ports):
     """Prometheus and Alertmanager on 127.0.0.1 of the machine."""
-    routes = [f"{local}:{HUB_IP}:{remote}"
-              for local, remote in zip(ports, (PROMETHEUS_PORT, ALERTMANAGER_PORT))]
+    central = fleet.central
+    routes = [f"{local}:{server.address}"
+              for local, server in zip(ports, (central.prometheus[0], central.alertmanagers[0]))]
     network = fleet.network
     forwarder = fleet.processes.spawn(["nsenter", f"--net=/proc/{os.getpid()}/fd/{network.host_net}",
                                        sys.executable, os.path.join(HERE, "forward.py"),

@@ -32,9 +32,10 @@ def wait_healthy(fleet):
         if healthy and time.monotonic() >= settled and not fleet.queries.pending_alerts():
             check_shards(fleet)
             return
-        if time.monotonic() > deadline:
+        if time.monotonic() > (settled + 2 * view_delay if settled else deadline):
             raise RuntimeError(f"fleet not healthy: {list(zip(want, counts))}, alerts "
-                               f"{[a['labels'] for a in fleet.queries.alerts()]}")
+                               f"{[a['labels'] for a in fleet.queries.alerts()]}, pending "
+                               f"{[a['labels'] for a in fleet.queries.pending_alerts()]}")
         time.sleep(2)
 
 

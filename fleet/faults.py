@@ -12,6 +12,8 @@ shard, the pushed players' vmalert on MetricsQL) are not.
 
 import collections
 
+from fleet.rules import IN_FORCE
+
 # alerts: the alert names it raises; profile: the profile it needs, None for
 # both; mode: "push" for a fault only a pushed player has, None for both.
 Fault = collections.namedtuple("Fault", "alerts profile mode", defaults=(None, None))
@@ -64,6 +66,18 @@ OUTAGE = 300
 # A dead agent, node_exporter or vmagent, an unreadable file or a link
 # that is down hides every other fault of its player.
 ALONE = {"agent-killed", "node-exporter-killed", "file-unreadable", "vmagent-killed", "link-cut"}
+# The faults whose player cannot be seen (fault="unseen"): one at a site at
+# the most, as two of a site would be the site's incident (DmpSiteDown).
+UNSEEN = {"node-exporter-killed", "vmagent-killed", "link-cut"}
+# The faults whose player serves none of the agent's families any more: it
+# leaves the players that report.
+SILENT = UNSEEN | {"file-unreadable"}
+# The fault label of each fault's alerts that the fleet-wide alerts count
+# (DmpFleetFault by fault, DmpFleetVersionFailing the player program's by
+# version): the plan keeps each below the fleet-wide share.
+FLEET_FAULT = {"queue-stuck": "download-queue", "folder-stale": "download-folder", "worker-old": "worker",
+               "restart-loop": "player-program", "browser-errors": "player-program",
+               "browsers-killed": "player-program"}
 # Faults on the same part of a player, whose alerts would overlap: never two
 # of them on one player.
 SAME_PART = [{"displays-missing", "output-rotated", "output-gone"}]
@@ -99,25 +113,29 @@ def mode_of(shard):
     return PUSHED if shard == PUSHED else "pull"
 
 
-def plan(players, shards=1, shard_of=lambda index: 0, kinds=tuple(EXPECTED)):
+def plan(players, shards=1, shard_of=lambda index: 0, kinds=tuple(EXPECTED), site_of=lambda index: index,
+         share=IN_FORCE["fleet_fault_ratio"]):
     """{player index: [faults]}: each fault kind on one pulled and on one
     pushed player, where the fleet has both and the kind fits both (those
     of ON_EVERY_SHARD on one player of each shard, the pushed players
     counting as one; shard_of(index) says which shard scrapes a player,
     PUSHED for a pushed one), a fault of ALONE alone on its player, at least
     one player with two faults at once, and at least a third of the players
-    (two at least, one of each mode) left healthy. Raises ValueError when
-    the fleet is too small."""
+    (two at least, one of each mode) left healthy. No two UNSEEN faults at
+    one site (site_of(index)), and each fault of FLEET_FAULT on fewer Ayuda
+    players than the fleet-wide alerts' share (a fraction) of those that
+    report, or on one. Raises ValueError when the fleet is too small."""
     groups = {mode: [i for i in range(players) if mode_of(shard_of(i)) == mode] for mode in MODES}
     placing = {mode: [k for k in kinds if EXPECTED[k].mode in (None, mode)]
                for mode in MODES if groups[mode]}
     healthy = reserve_healthy(groups, placing, max(2, players // 3), players)
     out = {}
     for mode, mode_kinds in placing.items():
-        place_all(out, mode_kinds, groups[mode], healthy, shard_of, players)
+        place_all(out, mode_kinds, groups[mode], healthy, shard_of, players, site_of)
     if not any(len(k) > 1 for k in out.values()):
         double_up(out, shard_of)
     check_minority(out, players)
+    check_shares(out, players, share)
     return out
 
 
@@ -142,23 +160,46 @@ def reserve_healthy(groups, placing, want, players):
     return {i for mode, n in count.items() for i in groups[mode][-n:]}
 
 
-def place_all(out, kinds, group, healthy, shard_of, players):
+def place_all(out, kinds, group, healthy, shard_of, players, site_of):
     """Places kinds on the players of group that are not healthy; see plan."""
     free = [i for i in group if i not in healthy]
 
+    def unseen_at(site):
+        return any(site_of(i) == site and UNSEEN & set(k) for i, k in out.items())
+
+    def program_fails(index):
+        """Whether an Ayuda player of index's version already has a fault of
+        the player program, index itself aside."""
+        return any(i != index and fleet_faults(i, "player-program") and version_of(i) == version_of(index)
+                   for i in out)
+
+    def fleet_faults(index, fault):
+        return profile_of(index) == "zad" and fault in {FLEET_FAULT.get(k) for k in out.get(index, [])}
+
+    def version_of(index):
+        return ON_EVERY_SHARD & set(out.get(index, [])) or None
+
     def place(kind, candidates):
         candidates = [i for i in candidates if EXPECTED[kind].profile in (None, profile_of(i))
-                      and compatible(kind, out.get(i, []))]
+                      and compatible(kind, out.get(i, [])) and not (kind in UNSEEN and unseen_at(site_of(i)))
+                      and not (FLEET_FAULT.get(kind) == "player-program" and profile_of(i) == "zad"
+                               and program_fails(i))]
         if not candidates:
             raise ValueError(f"{players} players are too few for every fault ({kind})")
-        # A fault any player shows goes to a Broadsign player first: that
-        # leaves the Ayuda players to the Ayuda faults.
-        pick = min(candidates, key=lambda i: (len(out.get(i, [])), EXPECTED[kind].profile is None
-                                              and profile_of(i) != "vesk"))
+        # A fault of the fleet-wide alerts goes first to a player that
+        # already has one of the same (fewer players with it); a fault any
+        # player shows goes to a Broadsign player first: that leaves the
+        # Ayuda players to the Ayuda faults.
+        fleet_fault = FLEET_FAULT.get(kind)
+        pick = min(candidates, key=lambda i: (
+            fleet_fault is None or fleet_fault not in {FLEET_FAULT.get(k) for k in out.get(i, [])},
+            len(out.get(i, [])), EXPECTED[kind].profile is None and profile_of(i) != "vesk"))
         out.setdefault(pick, []).append(kind)
         return pick
 
-    for kind in (k for k in kinds if k in ALONE):
+    # The silent ones first, to the Broadsign players: the Ayuda players
+    # then go on reporting, the base of the fleet-wide shares.
+    for kind in sorted((k for k in kinds if k in ALONE), key=lambda k: k not in SILENT):
         free.remove(place(kind, free))
     for kind in (k for k in kinds if k in ON_EVERY_SHARD):
         for shard in sorted({shard_of(i) for i in group}, key=str):
@@ -193,6 +234,21 @@ def check_minority(out, players):
     drifted = [i for i in reporting if ON_EVERY_SHARD & set(out.get(i, []))]
     if 2 * len(drifted) >= len(reporting):
         raise ValueError(f"{players} players are too few: the drifted version is no minority")
+
+
+def check_shares(out, players, share):
+    """Each fault of FLEET_FAULT is on fewer Ayuda players than share of
+    those that report (of one version, for the player program), or on one:
+    else a fleet-wide alert would fire."""
+    reporting = [i for i in range(players) if profile_of(i) == "zad" and not SILENT & set(out.get(i, []))]
+    for fault in set(FLEET_FAULT.values()):
+        by_version = [[i for i in reporting if bool(ON_EVERY_SHARD & set(out.get(i, []))) == drifted]
+                      for drifted in (False, True)] if fault == "player-program" else [reporting]
+        for among in by_version:
+            having = sum(1 for i in among if fault in {FLEET_FAULT.get(k) for k in out.get(i, [])})
+            if having >= 2 and having >= share * len(among):
+                raise ValueError(f"{players} players are too few: {having} of {len(among)} Ayuda players "
+                                 f"with a {fault} fault are a fleet-wide fault")
 
 
 def expected_alerts(fault_plan, instance_of):

@@ -1,14 +1,15 @@
-"""How late the shards' samples reach VictoriaMetrics, where vmalert reads
-them.
+"""How late the shards' samples reach the store, where vmalert reads them.
 
-Each shard scrapes itself every scrape interval, so `up{job="prometheus"}`
-gets a fresh sample there every 10 s, and the shard remote-writes it with
-its "shard" label. A probe polls both places every POLL seconds and notes,
-for every new sample, when it was first seen there: the lag is that time
-minus the sample's own timestamp (the start of the scrape), on the shard
-(the scrape and the append) and in VictoriaMetrics (that, the remote write
-and VictoriaMetrics making it searchable). Polling adds up to POLL to each
-figure.
+Every Prometheus scrapes every central server every scrape interval, the
+first Alertmanager among them, so `up{job="dmp-central",
+instance="alertmanager-1"}` gets a fresh sample on each shard every 10 s
+(from each replica of the pair), and the shard remote-writes it with its
+"shard" label. A probe polls both places every POLL seconds and notes, for
+every new sample, when it was first seen there: the lag is that time minus
+the sample's own timestamp (the start of the scrape), on the shard (the
+scrape and the append) and in the store behind the front (that, the remote
+write and VictoriaMetrics making it searchable). Polling adds up to POLL to
+each figure.
 """
 
 import json
@@ -18,7 +19,7 @@ import time
 import urllib.parse
 
 POLL = 0.5
-SERIES = 'up{job="prometheus"}'
+SERIES = 'up{job="dmp-central",instance="alertmanager-1"}'
 
 
 class Probe(threading.Thread):
@@ -52,7 +53,7 @@ class Probe(threading.Thread):
                 self.note("shard", str(shard), float(r["value"][1]), time.time())
         since = int(time.time()) - 60
         query = urllib.parse.urlencode({"match[]": SERIES, "start": since})
-        text = self.fleet.client.get(f"{self.fleet.central.vmauth.url}/api/v1/export?{query}").decode()
+        text = self.fleet.client.get(f"{self.fleet.central.front_url()}/api/v1/export?{query}").decode()
         now = time.time()
         for line in text.splitlines():
             row = json.loads(line)

@@ -1,15 +1,19 @@
 """The run's network namespaces: the hub, whose bridge br0 holds the central
-servers' address and the pulled players' links, and the router, which
-masquerades the pushed players' network onto the hub's. This process joins
-the hub, so that it reaches the servers directly; nothing outside the run's
-namespaces gets an address or a route, and the namespaces die with their
-processes.
+servers' addresses and the pulled players' links; the central hosts, each a
+network and UTS namespace of its own linked to the hub's bridge (the store
+hosts of deploy/central, each with its own loopback and host name); and the
+router, which masquerades the pushed players' network onto the hub's. This
+process joins the hub, so that it reaches the servers directly, and a
+thread of its own enters a host to reach what listens on the host's
+loopback; nothing outside the run's namespaces gets an address or a route,
+and the namespaces die with their processes.
 """
 
 import ctypes
 import json
 import os
 import subprocess
+import threading
 import time
 
 from fleet.layout import HUB_IP, ROUTER_IP, ROUTER_UPLINK_IP
@@ -18,12 +22,35 @@ from fleet.processes import run
 CLONE_NEWNET = 0x40000000
 
 
+class Host:
+    """A central host: a network and UTS namespace with eth0 on the hub's
+    bridge at address, and the host name name."""
+
+    def __init__(self, name, address, holder):
+        self.name, self.address = name, address
+        self.holder = holder  # the Popen that holds its namespaces
+
+    @property
+    def net(self):
+        return f"/proc/{self.holder.pid}/ns/net"
+
+    def enter(self, argv):
+        """argv run in the host's namespaces (nsenter execs it: its pid is
+        the program's)."""
+        return ["nsenter", f"--net={self.net}", f"--uts=/proc/{self.holder.pid}/ns/uts", "--", *argv]
+
+    def call(self, work):
+        """work() run on a thread of this process inside the host's network."""
+        return in_namespace(self.net, work)
+
+
 class Network:
     def __init__(self, processes):
         self.processes = processes
         self.hub = None  # the Popen that holds the hub's namespace
         self.router = None  # and the router's
         self.host_net = None  # a descriptor of the machine's own network namespace
+        self.hosts = 0
 
     def start_hub(self, router):
         """The hub, joined by this process; router: whether pushed players
@@ -41,6 +68,27 @@ class Network:
         enter_net(f"/proc/{self.hub.pid}/ns/net")
         if router:
             self.start_router()
+
+    def add_hub_address(self, address):
+        """One more address on the hub's bridge: a central server of its own."""
+        run(["ip", "addr", "add", f"{address}/16", "dev", "br0"])
+
+    def start_host(self, name, address):
+        """A central host of its own on the hub's bridge."""
+        holder = self.processes.spawn(["unshare", "--net", "--uts", "sleep", "infinity"])
+        new_net_namespace(holder.pid)
+        link = f"vc{self.hosts}"
+        self.hosts += 1
+        run(["sh", "-ec", f"""
+            ip link add {link} type veth peer name eth0 netns {holder.pid}
+            ip link set {link} master br0 up"""])
+        host = Host(name, address, holder)
+        run(host.enter(["sh", "-ec", f"""
+            hostname {name}
+            ip link set lo up
+            ip addr add {address}/16 dev eth0
+            ip link set eth0 up"""]))
+        return host
 
     def start_router(self):
         """The pushed players' router: their network behind it, masqueraded
@@ -84,6 +132,18 @@ class Network:
         if behind_router:
             self.in_router("\n".join(behind_router))
 
+    def set_links(self, players, up):
+        """Takes the links of players [(index, pushed)] down or up at their
+        far end, the hub's or the router's, as a site's uplink fails: the
+        players go on running, cut off."""
+        state = "up" if up else "down"
+        for pushed in (False, True):
+            script = "\n".join(f"ip link set vp{index} {state}" for index, p in players if p == pushed)
+            if script and pushed:
+                self.in_router(script)
+            elif script:
+                run(["sh", "-ec", script])
+
     def link_bytes(self, index, pushed):
         """Bytes both ways on player index's link, counted at the far end of
         its veth pair (on the hub, or on the router for a pushed player)."""
@@ -103,6 +163,27 @@ def new_net_namespace(pid, timeout=5):
             raise RuntimeError(f"process {pid} has no network namespace of its own")
         time.sleep(0.02)
     return f"/proc/{pid}/ns/net"
+
+
+def in_namespace(net, work):
+    """work() run on a thread of its own in the network namespace at path
+    net (a namespace is a thread's own); returns its result or raises its
+    error."""
+    result = {}
+
+    def body():
+        try:
+            enter_net(net)
+            result["value"] = work()
+        except BaseException as e:  # handed over to the caller
+            result["error"] = e
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
 
 
 def enter_net(path):

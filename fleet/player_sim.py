@@ -10,7 +10,9 @@ the player's own (a FIFO mounted over /dev/kmsg, so that a GPU error reaches
 this player alone and nothing is written to the machine's kernel log).
 
 Faults arrive as names in faults.json in the player's directory; each is
-applied once and the wall-clock time it took effect goes to applied.json.
+applied once and the wall-clock time it took effect goes to applied.json. A
+name that leaves the file is a fault that ends, where it can: a queue that
+drains again, browsers started again (noted as "-NAME").
 
 Usage: player_sim.py PLAYER_DIR (as the player's namespaces see it), run
 from the fleet's bin directory, which holds a copy of the dmpfake package.
@@ -65,7 +67,7 @@ class Player:
         return pid
 
     def kill(self, role):
-        for pid in self.pids.get(role, []):
+        for pid in self.pids.pop(role, []):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -78,11 +80,14 @@ class Player:
             except ChildProcessError:
                 time.sleep(0.5)
 
+    def start_browsers(self):
+        for _ in range(2):
+            self.spawn("browser", [os.path.join(self.cfg["bin"], "cefclient"), "infinity"])
+
     def start_processes(self):
         c = self.cfg
         bin_dir = c["bin"]
-        for _ in range(2):
-            self.spawn("browser", [os.path.join(bin_dir, "cefclient"), "infinity"])
+        self.start_browsers()
         tunnel = self.spawn("tunnel", [os.path.join(bin_dir, "ssh"), "infinity"])
         player_files.write_tunnel_pid("/", tunnel)
         self.spawn("node_exporter", [
@@ -231,6 +236,13 @@ class Player:
             threading.Thread(target=self.cut_link, daemon=True).start()
         # The other faults change what the player says or shows from now on.
 
+    def revert(self, fault):
+        """Ends a fault that can end; True if it did."""
+        if fault == "browsers-killed":
+            self.start_browsers()
+        # A stuck queue drains: the control port answers an empty one.
+        return fault in ("browsers-killed", "queue-stuck")
+
     def cut_link(self):
         """The player's link goes down for the outage and comes back; its
         vmagent goes on scraping meanwhile. Notes when it came back and
@@ -266,6 +278,10 @@ class Player:
                 self.active.add(fault)
                 self.apply(fault)
                 self.note(fault, time.time())
+            for fault in sorted(self.active - set(wanted)):
+                if self.revert(fault):
+                    self.active.discard(fault)
+                    self.note("-" + fault, time.time())
             time.sleep(0.2)
 
     def run(self):

@@ -17,6 +17,7 @@ import yaml
 
 from fleet import HERE, REPO, faults, units
 from fleet.layout import NODE_EXPORTER_PORT, ROUTER_IP, SCRAPE_INTERVAL, player_ip
+from fleet.rules import SITE_LABEL
 from dmpfake import copy_into, namespace, player_files
 
 PUSH_UNIT = os.path.join(REPO, "debian", "dmp-agent-push.service")
@@ -25,14 +26,17 @@ LOG_FILE = "OpenSplash.log.20261201"
 
 
 class SimulatedPlayers:
-    def __init__(self, run_dir, agent, pushed, creds, processes, node_exporter_args, remote_write_url):
-        """pushed: the indices of the players that push, to remote_write_url."""
+    def __init__(self, run_dir, agent, pushed, creds, processes, node_exporter_args, remote_write_url,
+                 site_of):
+        """pushed: the indices of the players that push, to remote_write_url;
+        site_of(index): a player's site."""
         self.dir = run_dir
         self.pushed = pushed
         self.creds = creds
         self.processes = processes
         self.node_exporter_args = node_exporter_args
         self.remote_write_url = remote_write_url
+        self.site_of = site_of
         self.procs = {}  # index: the Popen of the player's unshare
         self.web_config_line = None  # node_exporter's user and password hash, once made
         bin_dir = os.path.join(run_dir, "bin")
@@ -129,6 +133,9 @@ class SimulatedPlayers:
         with open(os.path.join(REPO, "debian", "push", "push-scrape.yml")) as f:
             scrape = yaml.safe_load(f.read().replace("/etc/dmp-agent/", inside_of(etc) + "/"))
         scrape["global"]["scrape_interval"] = f"{SCRAPE_INTERVAL}s"
+        # The player's site, as deploy/README.md ("Sites") has the operator
+        # write it.
+        scrape["scrape_configs"][0]["static_configs"][0]["labels"] = {SITE_LABEL: self.site_of(index)}
         with open(os.path.join(etc, "push-scrape.yml"), "w") as f:
             json.dump(scrape, f, indent=1)
         for name, source in (("ca.crt", self.creds.ca),
@@ -137,11 +144,11 @@ class SimulatedPlayers:
             shutil.copy2(source, os.path.join(etc, "push", name))
         paths = {"/etc/dmp-agent": etc, "/var/lib/dmp-agent-push": buffer}
         with open(PUSH_UNIT) as f:
-            env, pre, argv = units.service(f.read(), lambda path: units.read(path, paths),
-                                           {"%H": faults.hostname(index)})
+            service = units.service(f.read(), lambda path: units.read(path, paths),
+                                    {"%H": faults.hostname(index)})
         paths = {old: inside_of(new) for old, new in paths.items()}
-        return {"pre": [units.relocate(a, paths) for a in pre], "argv": units.relocate(argv, paths),
-                "env": env, "buffer": inside_of(buffer)}
+        return {"pre": [units.relocate(c.argv, paths) for c in service.pre],
+                "argv": units.relocate(service.start, paths), "env": service.env, "buffer": inside_of(buffer)}
 
     def start(self, index):
         """Starts the player's namespaces; player_sim.py runs in them once

@@ -29,7 +29,7 @@ DRAIN = 120
 def export(fleet, selector, start, end):
     """The timestamps (s) of the samples of selector's series between start
     and end, from VictoriaMetrics."""
-    text = fleet.client.get(fleet.central.vmauth.url + "/api/v1/export?" + urllib.parse.urlencode(
+    text = fleet.client.get(fleet.central.front_url() + "/api/v1/export?" + urllib.parse.urlencode(
         {"match[]": selector, "start": f"{start:.3f}", "end": f"{end:.3f}"})).decode()
     return sorted(t / 1000 for line in text.splitlines() for t in json.loads(line)["timestamps"])
 
@@ -80,7 +80,7 @@ def refusals(fleet, pulled, pushed):
         refusal_checks.Door(fleet.players.url(pulled), tls, timeout=timeout),
         credentials.NODE_EXPORTER_USER, creds.password("node-exporter"), creds.password("wrong"))
     checks += refusal_checks.vmauth(
-        refusal_checks.Door(fleet.central.vmauth.url, tls, timeout=timeout),
+        refusal_checks.Door(fleet.central.front_url(), tls, timeout=timeout),
         creds.password("reader"), creds.password("player"), creds.password("wrong"))
     checks.append(refusal_checks.Check("vmagent to a server of another CA", {"nothing sent"},
                                        lambda: rogue(fleet, pushed)))

@@ -1,5 +1,6 @@
-"""Runs a simulated fleet: `make fleet` (the fault check, the measurements
-and the dashboard's queries) or `make demo` (a few players left running).
+"""Runs a simulated fleet: `make fleet` (the incidents, the fault check, the
+measurements and the dashboard's queries) or `make demo` (a few players left
+running).
 
 The rules are the project's own, rendered by deploy/prometheus/render_rules.py
 with fleet/settings.yml as override: shorter durations and windows, so that
@@ -15,64 +16,97 @@ import statistics
 import sys
 import time
 
-from fleet import REPO, dashboard, demo, faults, lag, notifications, page_check, push_checks
+from fleet import REPO, dashboard, demo, drills, faults, incidents, lag, notifications, page_check, push_checks
 from fleet.fault_check import alert_keys, check_faults, wait_healthy
-from fleet.layout import SCRAPE_INTERVAL, instance_of, shard_of
+from fleet.layout import SCRAPE_INTERVAL, instance_of, shard_of, site_of
 from fleet.logs import log
-from fleet.processes import rss_mib
-from fleet.rules import PUSH_RULES, render, rule_names
-from fleet.servers import PUSH_EVALUATOR
+from fleet.processes import cpu_seconds, rss_mib
+from fleet.queries import pick
+from fleet.rules import CENTRAL_RULES, PUSH_RULES, render, rule_names
+from fleet.servers import GLOBAL_EVALUATOR, PUSH_EVALUATOR
 from fleet.simulation import Fleet
 
 
-def never_injected(fleet, fault_plan):
-    """The alerts of the rules the fleet evaluates that no fault raises."""
+def never_injected(fleet, fault_plan, incidents_ran):
+    """The alerts of the rules the fleet evaluates that neither a fault nor
+    an incident raises. The central servers' alerts are the drills' (make
+    fleet-drills); the dead-man's switch always fires, checked at the sink."""
     alerts = set().union(*(rule_names(os.path.join(fleet.rules_dir, name), "alert")
                            for name in os.listdir(fleet.rules_dir)
                            if name != PUSH_RULES or fleet.pushed))
     raised = {name for kinds in fault_plan.values() for k in kinds for name in faults.EXPECTED[k].alerts}
+    raised |= (incidents.alert_names() if incidents_ran else set()) | drills.alert_names()
+    raised.add(notifications.WATCHDOG)
     return [f"{name} is in the rules but no fault raises it" for name in sorted(alerts - raised)]
 
 
-def start(fleet):
-    fleet.start_hub()
-    for i in range(fleet.n):
-        fleet.players.start(i)
-    fleet.players.connect(fleet.network)
-    fleet.start_central()
-    fleet.players.wait_ready()
-    log(f"{fleet.n} players up in {fleet.dir}; waiting for their first metrics")
-
-
-def check_notifications(fleet, expected, faults_from):
+def check_notifications(fleet, expected, faults_from, since):
     """Every expected alert reached the receiver, and none twice (see
-    notifications.py)."""
-    global_alerts = fleet.global_rule_names("alert") if fleet.sharded() else set()
+    notifications.py), of what arrived since then."""
+    owners = owner_of(fleet)
+    sent = [n for n in notifications.read(notifications.sink_file(fleet.dir)) if n[0] >= since]
+    summary, problems = notifications.check(sent, expected, fleet.central.evaluators(), owners, faults_from)
+    count, gap = notifications.heartbeat(sent)
+    if gap is None or gap > 3 * notifications.WATCHDOG_REPEAT:
+        problems.append(f"the dead-man's switch fell silent: {count} notifications, longest gap {gap} s")
+    return summary + f"; dead-man's switch {count} times, at most {gap or 0:.0f} s apart", problems
+
+
+def owner_of(fleet):
+    """owner(alert name, instance): the evaluators that may send it."""
+    fleet_wide = fleet.global_rule_names("alert")
+    central = rule_names(os.path.join(fleet.rules_dir, CENTRAL_RULES), "alert")
+    every_prometheus = {p.evaluator for p in fleet.central.prometheus}
     index_of = {instance_of(i): i for i in range(fleet.n)}
 
     def owner(name, instance):
-        if name in global_alerts:
-            return "vmalert"
+        if name in central or (name in fleet_wide and not fleet.sharded()):
+            return every_prometheus
+        if name in fleet_wide:
+            return {GLOBAL_EVALUATOR}
         shard = fleet.shard(index_of[instance])
-        return PUSH_EVALUATOR if shard == faults.PUSHED else f"Prometheus shard {shard}"
+        return {PUSH_EVALUATOR if shard == faults.PUSHED else f"Prometheus shard {shard}"}
 
-    return notifications.check(notifications.read(notifications.sink_file(fleet.dir)),
-                               expected, fleet.central.evaluators(), owner, faults_from)
+    return owner
 
 
 def vmalert_evaluation(fleet):
-    """(seconds of the last evaluation round, rules) of vmalert's groups,
-    whose rules it evaluates one after the other."""
-    groups = json.loads(fleet.client.get(fleet.central.vmalert.url + "/api/v1/rules"))["data"]["groups"]
-    rules = [r for g in groups for r in g["rules"]]
+    """(seconds of the last evaluation round, rules) of the fleet-wide
+    vmalert's groups (the first of the pair that answers), whose rules it
+    evaluates one after the other."""
+    body = fleet.queries.first_answer([(v.url, v.netns) for v in fleet.central.vmalerts], "/api/v1/rules")
+    rules = [r for g in json.loads(body)["data"]["groups"] for r in g["rules"]]
     return sum(r["evaluationTime"] for r in rules), len(rules)
 
 
-def measure(fleet, healthy):
-    """The figures of the table, from the servers' own metrics and /proc."""
-    def one(expr):
-        return sum(float(r["value"][1]) for r in fleet.queries.query(expr))
+class Cost:
+    """What each central server took between two moments: its CPU, and the
+    samples each Prometheus appended; its memory at the end."""
 
+    def __init__(self, fleet):
+        self.fleet = fleet
+        self.start = self.snapshot()
+
+    def snapshot(self):
+        servers = [s for s in self.fleet.central.servers() if s.proc]
+        return (time.monotonic(), {s.name: cpu_seconds(s.proc.pid) for s in servers},
+                {p.name: sum(pick(self.fleet.queries.server_metrics(p),
+                                  "prometheus_tsdb_head_samples_appended_total"))
+                 for p in self.fleet.central.prometheus})
+
+    def figures(self):
+        """{"cpu": {server: share of a core}, "rss": {server: MiB},
+        "samples_per_s": [of each Prometheus]}."""
+        t1, cpu1, appended1 = self.snapshot()
+        t0, cpu0, appended0 = self.start
+        servers = [s for s in self.fleet.central.servers() if s.proc]
+        return {"cpu": {s.name: (cpu1[s.name] - cpu0.get(s.name, 0)) / (t1 - t0) for s in servers},
+                "rss": {s.name: rss_mib(s.proc.pid) for s in servers},
+                "samples_per_s": [(appended1[p] - appended0[p]) / (t1 - t0) for p in appended1]}
+
+
+def measure(fleet, healthy, cost):
+    """The figures of the table, from the servers' own metrics and /proc."""
     agent = {}
     for r in fleet.queries.query('count by (instance) ({job="node", __name__=~"dmp_.+"})'):
         agent[r["metric"]["instance"]] = float(r["value"][1])
@@ -84,8 +118,8 @@ def measure(fleet, healthy):
         by_profile.setdefault(faults.profile_of(i), []).append(
             (agent.get(inst, 0), scraped.get(inst, 0) - agent.get(inst, 0)))
     rules = []
-    for shard in fleet.central.prometheus:
-        groups = json.loads(fleet.client.get(shard.url + "/api/v1/rules"))["data"]["groups"]
+    for prometheus in fleet.central.prometheus:
+        groups = json.loads(fleet.client.get(prometheus.url + "/api/v1/rules"))["data"]["groups"]
         rules.append((sum(g["evaluationTime"] for g in groups), sum(len(g["rules"]) for g in groups)))
     mem = {"dmp-agent": [], "prometheus-node": [], "python3": [], "vmagent": []}
     for i in healthy:
@@ -95,12 +129,12 @@ def measure(fleet, healthy):
                 mem[comm].append(sum(rss_mib(p) for p in pids[comm]))
     return {
         "profiles": by_profile,
-        "total_series": one("prometheus_tsdb_head_series"),
-        "samples_per_s": one("rate(prometheus_tsdb_head_samples_appended_total[1m])"),
-        "prometheus_mib": [rss_mib(p.proc.pid) for p in fleet.central.prometheus],
+        "head_series": [sum(pick(fleet.queries.server_metrics(p), "prometheus_tsdb_head_series"))
+                        for p in fleet.central.prometheus],
         "rule_eval": rules,
         "vmalert_eval": vmalert_evaluation(fleet) if fleet.sharded() else None,
         "player_mib": {k: statistics.mean(v) for k, v in mem.items() if v},
+        **cost.figures(),
     }
 
 
@@ -127,21 +161,22 @@ def push_rows(fleet, figures, outage, buffer, refusals, page):
 
 def table(fleet, m, rows, lags, several, notified, push=None):
     zad = sum(1 for i in range(fleet.n) if faults.profile_of(i) == "zad")
+    central = fleet.central
     out = []
 
     def row(label, value):
         out.append(f"{label:<37}{value}")
 
-    row("players", f"{fleet.n} ({zad} zad-, {fleet.n - zad} vesk-), {fleet.shards} Prometheus "
-                   f"shard(s){' and vmalert' if fleet.sharded() else ''}, scrape and rule "
-                   f"interval {SCRAPE_INTERVAL} s")
+    row("players", f"{fleet.n} ({zad} zad-, {fleet.n - zad} vesk-) at {len({fleet.site(i) for i in range(fleet.n)})} "
+                   f"sites, {fleet.shards} Prometheus shard(s)"
+                   f"{', each a pair of replicas' if central.replicas == 2 else ''}"
+                   f"{' and vmalert' if fleet.sharded() else ''}, scrape and rule interval {SCRAPE_INTERVAL} s")
     for profile, vals in sorted(m["profiles"].items()):
         a = statistics.mean(v[0] for v in vals)
         n = statistics.mean(v[1] for v in vals)
         row(f"series per {profile}- player", f"agent {a:.0f}, node_exporter {n:.0f}")
-    row("total series (head)", f"{m['total_series']:.0f}")
-    row("Prometheus memory (RSS)", ", ".join(f"{v:.0f} MiB" for v in m["prometheus_mib"]))
-    row("samples appended per s", f"{m['samples_per_s']:.0f}")
+    row("head series (each Prometheus)", ", ".join(f"{v:.0f}" for v in m["head_series"]))
+    row("samples appended per s", ", ".join(f"{v:.0f}" for v in m["samples_per_s"]))
     row("rule evaluation per round", ", ".join(
         f"{t * 1000:.1f} ms ({n} rules)" for t, n in m["rule_eval"]) + (
         ", vmalert {:.1f} ms ({} rules)".format(m["vmalert_eval"][0] * 1000, m["vmalert_eval"][1])
@@ -156,6 +191,10 @@ def table(fleet, m, rows, lags, several, notified, push=None):
     for label, value in push or []:
         row(label, value)
     row("notifications", notified)
+    out.append("central servers (RSS; CPU, share of a core over the fault check):")
+    for server in central.servers():
+        if server.name in m["rss"]:
+            out.append(f"  {server.name:<34}{m['rss'][server.name]:>5.0f} MiB {m['cpu'][server.name] * 100:>6.1f}%")
     out.append("time to alert (fault applied -> active in Alertmanager):")
     for kind, instance, name, secs in rows:
         t = "MISSING" if secs is None else f"{secs:.0f} s"
@@ -191,7 +230,8 @@ def main():
 
 def run(args):
     fault_plan = {} if args.demo else faults.plan(
-        args.players, args.shards, lambda index: shard_of(index, args.shards))
+        args.players, args.shards, lambda index: shard_of(index, args.shards),
+        site_of=lambda index: site_of(index, args.players))
 
     def stop(signum, frame):
         raise KeyboardInterrupt
@@ -202,7 +242,7 @@ def run(args):
     started = time.monotonic()
     try:
         render(fleet.rules_dir)
-        start(fleet)
+        fleet.start()
         wait_healthy(fleet)
         log(f"fleet healthy after {time.monotonic() - started:.0f} s, no alerts")
         if args.demo:
@@ -211,7 +251,17 @@ def run(args):
         healthy = [i for i in range(fleet.n) if i not in fault_plan]
         page = page_check.compare_pages(fleet, next(i for i in healthy if i not in fleet.pushed))
         names, problems = page_check.check_names(fleet, range(fleet.n))
-        problems += never_injected(fleet, fault_plan)
+        try:
+            incidents.plan(fleet)
+        except ValueError as e:
+            incident_lines, ran = [f"incidents: none: {e}"], False
+        else:
+            incident_lines, found = incidents.run(fleet)
+            problems += found
+            ran = True
+        problems += never_injected(fleet, fault_plan, ran)
+        since = time.time()
+        cost = Cost(fleet)
         usage = push_checks.Usage(fleet, healthy) if fleet.pushed else None
         rows, found, lags, several, injected_at = check_faults(fleet, fault_plan, args.timeout)
         problems += found
@@ -228,9 +278,10 @@ def run(args):
             problems += found
             push = push_rows(fleet, figures, outage, buffer, refusals, gzip_page)
         notified, found = check_notifications(
-            fleet, faults.expected_alerts(fault_plan, instance_of), injected_at)
+            fleet, faults.expected_alerts(fault_plan, instance_of), injected_at, since)
         problems += found
-        print(table(fleet, measure(fleet, healthy), rows, lags, several, notified, push), flush=True)
+        print(table(fleet, measure(fleet, healthy, cost), rows, lags, several, notified, push), flush=True)
+        print("\n".join(incident_lines), flush=True)
         print(f"{page}\n{names}", flush=True)
         problems += dashboard.check(fleet, healthy)
         log(f"run took {time.monotonic() - started:.0f} s")

@@ -12,24 +12,27 @@ import tempfile
 
 from fleet import credentials, faults, node_exporter
 from fleet.client import Client
-from fleet.layout import HUB_IP, SCRAPE_INTERVAL, hashmod_shard, is_pushed, player_ip
+from fleet.layout import (FRONT_IP, HUB_IP, NODE_EXPORTER_PORT, SCRAPE_INTERVAL, hashmod_shard, instance_of,
+                          is_pushed, player_ip, site_of)
+from fleet.logs import log
 from fleet.network import Network
 from fleet.players import SimulatedPlayers
 from fleet.processes import Processes
 from fleet.queries import Queries
-from fleet.rules import GLOBAL_RULES, rule_names
-from fleet.servers import Central, player_scrape
+from fleet.rules import GLOBAL_RULES, SITE_LABEL, rule_names
+from fleet.servers import Central
 
 
 class Fleet:
     def __init__(self, players, shards, agent=None, keep=False, collectors="lean", simulated=True,
-                 interval=SCRAPE_INTERVAL, global_interval=SCRAPE_INTERVAL, timeout=30):
+                 interval=SCRAPE_INTERVAL, global_interval=SCRAPE_INTERVAL, timeout=30, replicas=2):
         """simulated: the players are simulated ones (players.py) running
-        agent, and some of them push where the fleet is sharded; otherwise
-        the caller sets players, pages served by one process over plain
-        HTTP (fleet/central.py's replayed players). interval: of the shards'
-        scrapes and rules; global_interval: vmalert's; timeout: of one
-        request, in seconds."""
+        agent, spread over sites, and some of them push where the fleet is
+        sharded; otherwise the caller sets players, pages served by one
+        process over plain HTTP (fleet/central.py's replayed players).
+        interval: of the shards' scrapes and rules; global_interval:
+        vmalert's; timeout: of one request, in seconds; replicas: of every
+        central server of a sharded fleet (servers.Central)."""
         self.n = players
         self.shards = shards
         self.keep = keep
@@ -41,21 +44,25 @@ class Fleet:
         self.processes = Processes(self.dir)
         self.network = Network(self.processes)
         self.creds = credentials.Credentials(os.path.join(self.dir, "credentials"))
-        self.central = Central(self.dir, self.rules_dir, self.creds, shards, bool(self.pushed),
-                               player_scrape(self.creds) if simulated else {}, interval,
-                               global_interval)
-        vmauth = self.central.vmauth
-        self.client = Client(self.creds, vmauth.url if vmauth else None, timeout)
+        self.central = Central(self.dir, self.rules_dir, self.creds, shards, bool(self.pushed), simulated,
+                               interval, global_interval, replicas)
+        front = self.central.front_url()
+        self.client = Client(self.creds, ([front] if front else []) + [v.url for v in self.central.vmauths],
+                             timeout)
         self.queries = Queries(self.client, self.central)
         self.players = None
         if simulated:
             self.players = SimulatedPlayers(
                 self.dir, agent, self.pushed, self.creds, self.processes,
-                node_exporter.args_for(collectors), vmauth.url + "/api/v1/write" if vmauth else None)
+                node_exporter.args_for(collectors), front + "/api/v1/write" if front else None,
+                lambda index: self.site(index))
 
     def shard(self, index):
         """The shard that scrapes player index, or faults.PUSHED."""
         return faults.PUSHED if index in self.pushed else hashmod_shard(index, self.shards)
+
+    def site(self, index):
+        return site_of(index, self.n) if self.simulated else None
 
     def sharded(self):
         return self.shards > 1
@@ -67,18 +74,43 @@ class Fleet:
 
     def start_hub(self):
         """The hub, which this process joins, the router where players push,
-        and the run's credentials: a certificate for each simulated player,
-        for the address it is scraped at if it is pulled."""
+        and the run's credentials: a certificate for each store host (for
+        its address and the front's) and for each simulated player (for
+        the address it is scraped at if it is pulled)."""
         self.network.start_hub(router=bool(self.pushed))
-        self.creds.make(HUB_IP, [(faults.hostname(i), None if i in self.pushed else player_ip(i))
-                                 for i in range(self.n if self.simulated else 0)])
+        front = [FRONT_IP] if self.central.keepalived else []
+        self.creds.make([(h.name, [h.address] + front) for h in self.central.hosts], HUB_IP,
+                        [(faults.hostname(i), None if i in self.pushed else player_ip(i))
+                         for i in range(self.n if self.simulated else 0)])
         self.client.trust_ca()
+
+    def targets(self, indices):
+        """{shard: its players' file_sd entries}, each player labelled with
+        its instance and its site."""
+        out = {}
+        for i in indices:
+            labels = {"instance": instance_of(i)}
+            if self.site(i):
+                labels[SITE_LABEL] = self.site(i)
+            out.setdefault(hashmod_shard(i, self.shards), []).append(
+                {"targets": [f"{player_ip(i)}:{NODE_EXPORTER_PORT}"], "labels": labels})
+        return out
 
     def start_central(self):
         """Starts the servers, scraping every started player that is pulled;
         they inherit the hub."""
-        self.central.start(self.processes, self.client,
-                           [i for i in self.players.indices() if i not in self.pushed])
+        self.central.start(self.processes, self.network, self.client,
+                           self.targets(i for i in self.players.indices() if i not in self.pushed))
+
+    def start(self):
+        """The hub, every simulated player and the central servers, up."""
+        self.start_hub()
+        for i in range(self.n):
+            self.players.start(i)
+        self.players.connect(self.network)
+        self.start_central()
+        self.players.wait_ready()
+        log(f"{self.n} players up in {self.dir}; waiting for their first metrics")
 
     def stop(self):
         self.processes.stop()

@@ -16,7 +16,6 @@ import pathlib
 import re
 import shlex
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -26,13 +25,13 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import yaml
 
+import netns
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CONFIG = ROOT / "deploy" / "alertmanager" / "alertmanager.yml"
 DEFAULTS = ROOT / "deploy" / "alertmanager" / "prometheus-alertmanager.default"
 RULES = ROOT / "deploy" / "prometheus"
 SETTINGS = yaml.safe_load((RULES / "settings.yml").read_text())
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-import netns  # noqa: E402
 
 SITE = SETTINGS["site_label"]
 SINK = ("127.0.0.1", 19099)
@@ -85,7 +84,7 @@ class ShippedConfiguration(unittest.TestCase):
     def test_amtool_accepts_it(self):
         result = amtool("check-config", str(CONFIG))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("4 inhibit rules", result.stdout)
+        self.assertIn("5 inhibit rules", result.stdout)
 
     def test_every_alert_of_the_rules_reaches_its_receiver(self):
         alerts = shipped_alerts()
@@ -294,12 +293,17 @@ class Silencing(WithSink):
                fault="player-program", type="ayuda-startup"),
         player("DmpBrowserNotRunning", "p13:9100", "mall-e", severity="critical",
                fault="player-program"),
-        # Both store servers down; a Prometheus replica down.
+        # Both store servers down; a Prometheus replica down; central-b's
+        # vmauth down, and so its relay, scraped through it, unseen.
         alert("DmpCentralServiceDown", severity="critical", service="store"),
         alert("DmpCentralServerDown", severity="warning", instance="central-a:victoria-metrics",
-              job="dmp-central", server="victoria-metrics", service="store"),
+              job="dmp-central-vmauth", server="victoria-metrics", service="store", host="central-a"),
         alert("DmpCentralServerDown", severity="warning", instance="prometheus-0-b",
               job="dmp-central", server="prometheus", service="prometheus-0"),
+        alert("DmpCentralServerDown", severity="warning", instance="central-b:vmauth",
+              job="dmp-central-vmauth", server="vmauth", service="front", host="central-b"),
+        alert("DmpCentralServerDown", severity="warning", instance="central-b:relay",
+              job="dmp-central-vmauth", server="vmagent", service="relay", host="central-b"),
         alert("DmpWatchdog", severity="none"),
     ]
     SILENCED = {
@@ -310,6 +314,7 @@ class Silencing(WithSink):
         ("DmpPlayerDownloadQueueStuck", "p9:9100"), ("DmpPlayerDownloadQueueStuck", "p10:9100"),
         ("DmpPlayerRestartLoop", "p12:9100"), ("DmpBrowserNotRunning", "p13:9100"),
         ("DmpCentralServerDown", "central-a:victoria-metrics"),
+        ("DmpCentralServerDown", "central-b:relay"),
     }
     # (receiver, group labels, alerts) of each notification.
     NOTIFIED = {
@@ -329,7 +334,8 @@ class Silencing(WithSink):
         ("pager", (("alertname", "DmpCentralServiceDown"),),
          frozenset({("DmpCentralServiceDown", "store")})),
         ("tickets", (("alertname", "DmpCentralServerDown"),),
-         frozenset({("DmpCentralServerDown", "prometheus-0-b")})),
+         frozenset({("DmpCentralServerDown", "prometheus-0-b"),
+                    ("DmpCentralServerDown", "central-b:vmauth")})),
         ("deadmans-switch", (("alertname", "DmpWatchdog"),),
          frozenset({("DmpWatchdog", None)})),
     }

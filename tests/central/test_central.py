@@ -12,10 +12,11 @@ instead of every 30 s, so that a test takes seconds. Certificates and
 passwords come from deploy/make-credentials.sh.
 
 It shows: a pushed sample reaches both stores once, marked as pushed; so do
-vmalert's results; a store killed outright misses only what it held unsaved,
-and catches up on the rest, while the other misses nothing; the monitor user
-reads the pages behind vmauth, and keepalived's check fails when a server of
-the host does; the replicas of a shard store one series and send one alert.
+vmalert's results; a store killed outright catches up on everything, what
+it held unsaved too (its catch-up after the start, store-catch-up.sh), while
+the other misses nothing; the monitor user reads the pages behind vmauth,
+and keepalived's check fails when a server of the host does; the replicas
+of a shard store one series and send one alert.
 """
 
 import base64
@@ -27,7 +28,6 @@ import shlex
 import signal
 import ssl
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -39,11 +39,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import yaml
 
+import netns
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CENTRAL = ROOT / "deploy" / "central"
 RULES = ROOT / "deploy" / "prometheus"
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-import netns  # noqa: E402
 
 HOSTS = {"central-a": "127.0.0.1", "central-b": "127.0.0.2"}
 PEER = {"central-a": "central-b", "central-b": "central-a"}
@@ -188,8 +188,22 @@ class Central(unittest.TestCase):
         args = replaced(default_args("victoria-metrics"), [
             (r"^-storageDataPath=.*", f"-storageDataPath={cls.dir}/{host}-victoria-metrics"),
             (r"127\.0\.0\.1", HOSTS[host]),
-            (r"^-dedup\.minScrapeInterval=.*", f"-dedup.minScrapeInterval={INTERVAL}")])
+            (r"^-(dedup\.minScrapeInterval|selfScrapeInterval)=.*", rf"-\1={INTERVAL}")])
         cls.servers.start(name or f"{host}-victoria-metrics", ["victoria-metrics", *args])
+
+    @classmethod
+    def catch_up(cls, host):
+        """store-catch-up.sh on host's loopback address, as the drop-in runs it
+        after the store's start, from the other host; its output."""
+        script = (CENTRAL / "store-catch-up.sh").read_text()
+        for old, new in (("127.0.0.1", HOSTS[host]), ("/etc/vmagent-relay/ca.crt", str(cls.creds.ca)),
+                         ("/etc/vmagent-relay/relay-password", str(cls.creds.password_file("relay")))):
+            script = script.replace(old, new)
+        dropin = (CENTRAL / "victoria-metrics-catch-up.conf").read_text()
+        peer = re.search(r"^ExecStartPost=-\S+ (\S+)$", dropin, re.M).group(1)
+        return subprocess.run(["sh", "-c", script, "store-catch-up",
+                               peer.replace("central-b.example", HOSTS[PEER[host]])],
+                              capture_output=True, text=True, check=True).stdout
 
     @classmethod
     def start_vmauth(cls, host):
@@ -409,30 +423,31 @@ class Central(unittest.TestCase):
         status, _ = self.request(front + "/victoria-metrics/api/v1/query?query=up", "monitor")
         self.assertEqual(status, 400)
 
-    def test_z_a_store_killed_outright_misses_only_what_it_had_not_saved(self):
-        # Named to run last: it kills and restarts central-b's store.
+    def test_z_a_store_killed_outright_misses_nothing_once_caught_up(self):
+        # Named to run last: it kills and restarts central-b's store, which
+        # has saved samples of its own scrape of itself by then.
         selector = 'dmp_configured_outputs{instance="player-1:9100",shard="push"}'
         self.wait_until(lambda: self.samples("central-b", selector), "central-b has samples")
+        self.wait_until(lambda: len(self.samples("central-b", "vm_app_uptime_seconds").get(
+            (("instance", "self"), ("job", "victoria-metrics")), [])) > 40, "central-b has scraped itself")
         check = ["sh", str(CENTRAL / "front-check.sh")]
-        killed_at = time.time() * 1000
         self.servers.kill("central-b-victoria-metrics")
         time.sleep(10)
         self.start_store("central-b", "central-b-victoria-metrics-again")
-        self.wait(f"http://{HOSTS['central-b']}:8428/victoria-metrics/health")
+        self.assertIn("copied", self.catch_up("central-b"))
 
-        def missed_after_the_kill():
+        def missed():
             """The samples central-a holds and central-b does not, but for
-            those central-b held unsaved when it was killed."""
+            the last seconds', still on their way."""
             settled = time.time() * 1000 - 5000
             kept, caught_up = self.samples("central-a", selector), self.samples("central-b", selector)
-            return {key: [t for t in times if killed_at < t < settled or t < killed_at - 10000
-                          if t not in caught_up.get(key, ())]
+            return {key: [t for t in times if t < settled and t not in caught_up.get(key, ())]
                     for key, times in kept.items()}
 
         # The relay re-sends a refused block after a growing pause: the
-        # store catches up within a minute of its return.
-        self.wait_until(lambda: not any(missed_after_the_kill().values()),
-                        "central-b has caught up", timeout=90)
+        # store catches up within a minute of its return; what it held
+        # unsaved when it died came back with the catch-up.
+        self.wait_until(lambda: not any(missed().values()), "central-b has caught up", timeout=90)
         for key, times in self.samples("central-a", selector).items():
             # central-a misses none: no gap longer than two scrapes.
             self.assertLess(max(b - a for a, b in zip(times, times[1:])), 2500, key)

@@ -9,13 +9,14 @@ import sys
 import tempfile
 import unittest
 
-from fleet import REPO, faults
-from fleet.layout import hashmod_shard, instance_of, shard_of
-from fleet.rules import rule_names
+from fleet import REPO, drills, faults, incidents, notifications
+from fleet.layout import hashmod_shard, instance_of, shard_of, site_of
+from fleet.rules import IN_FORCE, rule_names
 
 
 def plan(players, shards):
-    return faults.plan(players, shards, lambda index: shard_of(index, shards))
+    return faults.plan(players, shards, lambda index: shard_of(index, shards),
+                       site_of=lambda index: site_of(index, players))
 
 
 def mode(index, shards):
@@ -53,6 +54,10 @@ class FaultPlan(unittest.TestCase):
                 self.assertEqual(len(kinds), 1, kinds)
             for part in faults.SAME_PART:
                 self.assertLessEqual(len(part & set(kinds)), 1, kinds)
+        # No site has two players that cannot be seen: that is the site's
+        # incident, not two players' faults.
+        unseen = [site_of(i, players) for i, kinds in fault_plan.items() if faults.UNSEEN & set(kinds)]
+        self.assertEqual(len(unseen), len(set(unseen)), unseen)
         self.assertTrue(any(len(k) > 1 for k in fault_plan.values()), "no player has two faults")
         self.assertGreaterEqual(players - len(fault_plan), max(2, players // 3))
         self.assertEqual({mode(i, shards) for i in range(players) if i not in fault_plan}, sides,
@@ -94,10 +99,38 @@ class FaultPlan(unittest.TestCase):
             self.assertEqual({faults.profile_of(i) for i in range(20) if mode(i, 2) == side},
                              {"zad", "vesk"}, side)
 
-    def test_every_alert_of_the_shipped_rules_is_raised_by_a_fault(self):
+    def test_no_fault_of_a_plan_may_reach_a_fleet_wide_share(self):
+        # A fleet-wide alert would silence the players' own alerts, which
+        # the fault check requires. 13 players: 10 Ayuda ones (share 0.2:
+        # two make a fleet-wide fault), 20 players: 15.
+        cases = [
+            (13, {0: ["queue-stuck"], 2: ["queue-stuck"]}, True),
+            (20, {0: ["queue-stuck"], 2: ["queue-stuck"]}, False),
+            # A player that cannot report is no part of the share's base.
+            (20, {0: ["queue-stuck"], 2: ["queue-stuck"], 3: ["file-unreadable"], 4: ["node-exporter-killed"],
+                  6: ["link-cut"], 7: ["vmagent-killed"], 8: ["file-unreadable"]}, True),
+            (13, {0: ["restart-loop"], 2: ["browser-errors"]}, True),
+            # One of each version: neither version fails.
+            (13, {0: ["restart-loop"], 2: ["version-drift", "browser-errors"]}, False),
+            # Broadsign players report no version.
+            (13, {1: ["browsers-killed"], 5: ["browsers-killed"], 0: ["restart-loop"]}, False),
+        ]
+        for players, fault_plan, refused in cases:
+            with self.subTest(players=players, plan=fault_plan):
+                if refused:
+                    with self.assertRaises(ValueError):
+                        faults.check_shares(fault_plan, players, IN_FORCE["fleet_fault_ratio"])
+                else:
+                    faults.check_shares(fault_plan, players, IN_FORCE["fleet_fault_ratio"])
+
+    def test_every_alert_of_the_shipped_rules_is_raised_by_the_fleet(self):
+        # By a fault of the fault check or an incident (make fleet), by a
+        # drill (make fleet-drills); the dead-man's switch always fires, and
+        # both check that it reaches the sink every minute.
         alerts = set().union(*(rule_names(path, "alert") for path in glob.glob(
             os.path.join(REPO, "deploy", "prometheus", "dmp-agent-*.yml"))))
         raised = set().union(*(fault.alerts for fault in faults.EXPECTED.values()))
+        raised |= incidents.alert_names() | drills.alert_names() | {notifications.WATCHDOG}
         self.assertEqual(alerts, raised)
 
 

@@ -78,6 +78,14 @@ def across_players(expr):
     return False
 
 
+def reads_only(expr, names):
+    """Whether an expression reads recorded series of names alone (their
+    names hold a colon) and none that a player or a server exports."""
+    recorded = set(re.findall(r"\b[a-zA-Z_][\w]*:[\w:]+", expr))
+    exported = re.search(r"(?<![\w:])(dmp_\w+|node_\w+|up|ALERTS\w*)(?![\w:])", expr)
+    return bool(recorded) and recorded <= names and not exported
+
+
 class RenderedFiles(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -201,9 +209,11 @@ class SplitBetweenShardsAndGlobalView(unittest.TestCase):
                 self.assertFalse(across_players(expr), expr)
 
     def test_global_rules_each_look_across_players(self):
+        # Directly, or through what other global rules record over players.
+        records = set(rules_of(GLOBAL_FILES, "record"))
         for name, expr in self.expressions(GLOBAL_FILES).items():
             with self.subTest(name):
-                self.assertTrue(across_players(expr), expr)
+                self.assertTrue(across_players(expr) or reads_only(expr, records), expr)
 
     def test_shard_and_push_rules_keep_the_site_label(self):
         site = SETTINGS["site_label"]
