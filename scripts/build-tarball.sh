@@ -11,6 +11,8 @@ set -euo pipefail
 deb=$(realpath "$1")
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${2:-build}")
+# The modes of the files written below do not follow the caller's umask.
+umask 0022
 
 version=$(dpkg-parsechangelog -S Version)
 name=dmp-agent-$version
@@ -39,11 +41,11 @@ install -m 0755 tarball/install.sh tarball/uninstall.sh "$dir/"
 # What install.sh --push installs: the dmp-agent-push package's files.
 install -m 0644 debian/dmp-agent-push.service debian/push/push.conf debian/push/push-scrape.yml "$dir/"
 
-# Reproducible: fixed order, owner and times (the changelog's date).
+# Reproducible: fixed order, owner and times (the changelog's date), the
+# times given to tar rather than read back from the files.
 mtime=$(dpkg-parsechangelog -S Timestamp)
-find "$dir" -exec touch -h -d "@$mtime" {} +
 tarball=$out/$name-linux-amd64.tar.gz
-tar --sort=name --owner=0 --group=0 --numeric-owner -C "$stage" -cf - "$name" \
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime" -C "$stage" -cf - "$name" \
   | gzip -n -9 >"$tarball"
 rm -rf "$stage"
 echo "$tarball ($(stat -c %s "$tarball") bytes)"
