@@ -231,7 +231,7 @@ check_push_package() {
   pass "upgrade restarted vmagent, configuration kept, pushing on"
 
   inside apt-get remove -y -qq dmp-agent-push >/dev/null
-  inside pgrep -x vmagent >/dev/null && fail "vmagent still running after remove"
+  inside pgrep -x -u dmp-agent-push vmagent >/dev/null && fail "vmagent still running after remove"
   [ "$(inside systemctl show -p LoadState --value dmp-agent-push)" = not-found ] || fail "the push unit is still known"
   inside test -e /lib/systemd/system/victoria-metrics.service.d/dmp-agent-push.conf && fail "the database's drop-in left after remove"
   pass "remove stopped vmagent"

@@ -81,6 +81,8 @@ server=$!
 wait_until 10 inside curl -sfo /dev/null "$url/dmp-agent-archive-keyring.gpg" || fail "the repository is not served"
 
 installed() { inside dpkg-query -W -f='${Version}' dmp-agent; }
+# candidate PACKAGE: the version apt would install, "(none)" or "" if none.
+candidate() { inside apt-cache policy "$1" | sed -n 's/^ *Candidate: //p'; }
 # update: apt-get update, which must succeed.
 update() { inside apt-get update -q >"$work/update.log" 2>&1 || fail "apt-get update: $(cat "$work/update.log")"; }
 
@@ -92,22 +94,25 @@ inside systemctl is-active -q dmp-agent || fail "service not active"
 wait_until 40 inside test -s "$metrics" || fail "no metrics file"
 pass "installed $version from $url with the shipped .sources and keyring, running"
 # dmp-agent-push: offered where the release's vmagent can run it.
-push=$(inside apt-cache policy dmp-agent-push | sed -n 's/^ *Candidate: //p')
+push=$(candidate dmp-agent-push)
 declare -A push_wanted=([bullseye]="" [bookworm]=$version [trixie]=$version)
 [ "$push" = "${push_wanted[$dist]}" ] || fail "dmp-agent-push's candidate is '$push', want '${push_wanted[$dist]}'"
-pass "dmp-agent-push ${push:+$push }${push:-not }offered on $dist"
+pass "dmp-agent-push ${push:-not} offered on $dist"
 
-# refused DIR TEXT...: the served repository DIR makes apt-get update fail
-# with each of the texts, and the agent runs on as it was.
+# refused DIR TEXT...: apt-get update on the served repository DIR says
+# each of the texts (apt keeps the previous lists of a source it already
+# had and may only warn, without failing); apt still offers the
+# installed version alone, and the agent runs on as it was.
 refused() {
   local dir=$1 out pid
   shift
   pid=$(main_pid)
   serve "$dir"
-  out=$(inside apt-get update -q 2>&1) && fail "apt-get update took $(basename "$dir"): $out"
+  out=$(inside apt-get update -q 2>&1) || true
   for text in "$@"; do
-    grep -qiE "$text" <<<"$out" || fail "apt-get update refused $(basename "$dir") without '$text': $out"
+    grep -qiE "$text" <<<"$out" || fail "apt-get update took $(basename "$dir") without '$text': $out"
   done
+  [ "$(candidate dmp-agent)" = "$version" ] || fail "apt offers dmp-agent $(candidate dmp-agent) from $(basename "$dir")"
   inside apt-get -s upgrade | grep -q '^Inst dmp-agent ' && fail "apt would upgrade from $(basename "$dir")"
   [ "$(installed)" = "$version" ] && [ "$(main_pid)" = "$pid" ] && inside systemctl is-active -q dmp-agent \
     || fail "the agent did not run on after $(basename "$dir") was refused"
@@ -119,19 +124,20 @@ cp -a "$work/good" "$work/other-signed"
 repo "$work/other-key" "$work/other-signed" publish "${next_debs[@]}"
 repo "$work/other-key" "$work/other-signed" promote
 other=$(key_of "$work/other-key")
-said=$(refused "$work/other-signed" "is not signed" "${other: -16}")
+said=$(refused "$work/other-signed" "${other: -16}" "error occurred during the signature verification|is not signed")
 pass "a repository signed with another key refused ($said), $version running on"
 
 # 4. The next release, signed, but the Packages file that lists it altered
-# on the way: another checksum for dmp-agent, the compressed copies remade.
+# on the way: one digit of dmp-agent's checksum, the compressed copy remade.
 cp -a "$work/good" "$work/altered"
 repo "$work/key" "$work/altered" publish "${next_debs[@]}"
 repo "$work/key" "$work/altered" promote
 packages=$work/altered/public/dists/$dist/main/binary-amd64/Packages
+cp "$packages" "$work/Packages.signed"
 awk '/^Package: / {agent = $2 == "dmp-agent"}
   agent && /^SHA256: / {$2 = (substr($2, 1, 1) == "0" ? "1" : "0") substr($2, 2)} {print}' \
-  "$work/good/public/dists/$dist/main/binary-amd64/Packages" >"$packages"
-cmp -s "$packages" "$work/good/public/dists/$dist/main/binary-amd64/Packages" && fail "Packages not altered"
+  "$work/Packages.signed" >"$packages"
+cmp -s "$packages" "$work/Packages.signed" && fail "Packages not altered"
 gzip -n -9 -c "$packages" >"$packages.gz"
 said=$(refused "$work/altered" "Hash Sum mismatch|File has unexpected size")
 pass "a repository whose Packages file was altered refused ($said), $version running on"
