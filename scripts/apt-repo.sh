@@ -55,7 +55,8 @@ signing_key() {
 }
 
 reprepro_in() {
-  local repo=$1; shift
+  local repo
+  repo=$(realpath -m "$1"); shift
   mkdir -p "$repo/conf"
   sed "s/@REPO_KEY@/$REPO_KEY/" "$checkout/deploy/apt/distributions" >"$repo/conf/distributions"
   reprepro --silent --basedir "$repo" --outdir "$repo/public" "$@"
