@@ -10,7 +10,7 @@ export PYTHONPATH := $(CURDIR):$(CURDIR)/tests/support
 # The version of the package and the tarball, from debian/changelog.
 VERSION = $(shell dpkg-parsechangelog -S Version)
 
-.PHONY: build static run test test-plain test-asan test-tsan test-static tree-plain tree-asan tree-tsan tree-static bench fuzz fuzz-build soak lint deb tarball test-deb format clean
+.PHONY: build static run test test-plain test-asan test-tsan test-static tree-plain tree-asan tree-tsan tree-static bench fuzz fuzz-build soak lint deb tarball test-deb deb-next repo repo-promote repo-pull reproducible format clean
 
 # The agent alone: build/dmp-agent, with nothing but the build packages.
 build: deps-build
@@ -140,17 +140,58 @@ deb: deps-deb
 tarball: deb
 	scripts/build-tarball.sh build/deb/dmp-agent_$(VERSION)_amd64.deb build
 
-# Checks that the package and the tarball carry the same binary; installs
-# the package, and the tarball with its install.sh, each into a booted
-# minimal root of every release in DISTS with a player's fixtures, then
-# checks the service; for the package an upgrade, a removal and a purge, for
-# the tarball install.sh run twice, an upgrade and uninstall.sh; and runs the
-# golden end-to-end test of that binary chrooted into each release's root.
-# The releases run side by side; their logs are in build/test-deb.
+# Checks that the package and the tarball carry the same binary and bill of
+# materials; installs the package, and the tarball with its install.sh,
+# each into a booted minimal root of every release in DISTS with a player's
+# fixtures, then checks the service; for the package an upgrade, a removal
+# and a purge, for the tarball install.sh run twice, an upgrade and
+# uninstall.sh; runs the golden end-to-end test of that binary chrooted into
+# each release's root; and has a player of each release take the agent from
+# the signed repository, with a newer version of the same source
+# (deb-next) through the rollout of docs/RELEASING.md. The releases run side
+# by side; their logs are in build/test-deb.
 DISTS ?= bullseye bookworm trixie
-test-deb: deps-test deb tarball
+test-deb: deps-test deb tarball deb-next
 	tests/deb/test-releases.sh build/deb/dmp-agent_$(VERSION)_amd64.deb \
-	  build/dmp-agent-$(VERSION)-linux-amd64.tar.gz $(DISTS)
+	  build/dmp-agent-$(VERSION)-linux-amd64.tar.gz \
+	  build/deb-next/dmp-agent_$(NEXT_VERSION)_amd64.deb $(DISTS)
+
+# The same source as the next version, for make test-deb's upgrades from the
+# repository: build/deb-next.
+NEXT_VERSION = $(VERSION)+next1
+deb-next: deps-deb
+	JOBS=$(JOBS) scripts/build-deb.sh build/deb-next $(NEXT_VERSION)
+
+# The signed apt repository (docs/RELEASING.md): make repo publishes this
+# version's packages to the canary suites of every release in REPO_DIR
+# (reprepro's state; REPO_DIR/public is what the players are served), and
+# the release files with their signed SHA256SUMS in
+# REPO_DIR/public/releases/<version>. repo-promote copies what the canary
+# suites hold to every player's suites; repo-pull PULL_VERSION=<version>
+# takes that version out of the canary suites. REPO_KEY is the fingerprint
+# of the signing key in GNUPGHOME's keyring (gpg's default one without it);
+# without REPO_KEY a throwaway key made in build/repo-key signs, for tests.
+REPO_DIR ?= build/repo
+REPO_KEY ?=
+PULL_VERSION ?=
+APT_REPO = REPO_KEY=$(REPO_KEY) scripts/apt-repo.sh
+repo: deb tarball
+	$(APT_REPO) publish $(REPO_DIR) build/deb/dmp-agent_$(VERSION)_amd64.deb \
+	  build/deb/dmp-agent-push_$(VERSION)_all.deb build/dmp-agent-$(VERSION)-linux-amd64.tar.gz
+
+repo-promote: deps-deb
+	$(APT_REPO) promote $(REPO_DIR)
+
+repo-pull: deps-deb
+	$(APT_REPO) pull $(REPO_DIR) $(PULL_VERSION)
+
+# Builds the packages and the tarball a second time, in another directory,
+# more than a year later by the clock the build sees (faketime), in another
+# time zone and locale and with another umask, and requires the same bytes
+# as make deb and make tarball made; on a difference diffoscope's report
+# says where.
+reproducible: deb tarball
+	JOBS=$(JOBS) scripts/check-reproducible.sh build/deb build/dmp-agent-$(VERSION)-linux-amd64.tar.gz
 
 # deps-GROUP installs the Debian packages of one group of scripts/install-deps.sh.
 DEPS = $(addprefix deps-,build static test bench fuzz deb lint fleet)

@@ -3,13 +3,16 @@
 # package: OUT/dmp-agent-<version>-linux-amd64.tar.gz, holding the directory
 # dmp-agent-<version> with the package's binary, the service unit, the man
 # page, install.sh and uninstall.sh, the notices of the libraries linked in
-# (EMBEDDED.md, NOTICES), and the push's unit and configuration. The version
+# and its bill of materials (EMBEDDED.md, NOTICES, dmp-agent.cdx.json), and
+# the push's unit and configuration. The version
 # is the one in debian/changelog; the archive is the same for the same inputs.
 # Usage: build-tarball.sh DEB [OUT]   (DEB: dmp-agent_<version>_amd64.deb)
 set -euo pipefail
 deb=$(realpath "$1")
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${2:-build}")
+# The modes of the files written below do not follow the caller's umask.
+umask 0022
 
 version=$(dpkg-parsechangelog -S Version)
 name=dmp-agent-$version
@@ -33,15 +36,16 @@ grep -qx 'ExecStart=/usr/local/sbin/dmp-agent' "$dir/dmp-agent.service" \
   || { echo "debian/dmp-agent.service: no ExecStart=/usr/sbin/dmp-agent to move" >&2; exit 1; }
 install -m 0644 docs/dmp-agent.8 docs/EMBEDDED.md "$dir/"
 scripts/embedded-notices.sh >"$dir/NOTICES"
+scripts/embedded-notices.sh --cyclonedx >"$dir/dmp-agent.cdx.json"
 install -m 0755 tarball/install.sh tarball/uninstall.sh "$dir/"
 # What install.sh --push installs: the dmp-agent-push package's files.
 install -m 0644 debian/dmp-agent-push.service debian/push/push.conf debian/push/push-scrape.yml "$dir/"
 
-# Reproducible: fixed order, owner and times (the changelog's date).
+# Reproducible: fixed order, owner and times (the changelog's date), the
+# times given to tar rather than read back from the files.
 mtime=$(dpkg-parsechangelog -S Timestamp)
-find "$dir" -exec touch -h -d "@$mtime" {} +
 tarball=$out/$name-linux-amd64.tar.gz
-tar --sort=name --owner=0 --group=0 --numeric-owner -C "$stage" -cf - "$name" \
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime" -C "$stage" -cf - "$name" \
   | gzip -n -9 >"$tarball"
 rm -rf "$stage"
 echo "$tarball ($(stat -c %s "$tarball") bytes)"

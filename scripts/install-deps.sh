@@ -6,9 +6,10 @@
 #   build  the agent alone (make build, make run; the package's build too)
 #   static the fully static agent (make static, and the package's build)
 #   test   the tests: GoogleTest, Google Benchmark (the benchmarks build with
-#          the tests), the real peers of the end-to-end tests, and the servers
+#          the tests), the real peers of the end-to-end tests, the servers
 #          the rules, Alertmanager's configuration and the central servers'
-#          layout are tried on (openssl makes the layout's certificates)
+#          layout are tried on (openssl makes the layout's certificates), and
+#          the validator of the bill of materials (python3-jsonschema)
 #   bench  the tools the benchmarks are compared with
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
@@ -16,7 +17,9 @@
 #          apache2-utils make its credentials, nftables its pushed players' router,
 #          keepalived the address the two store hosts share)
 #   deb    building the Debian packages and the release tarball, and their
-#          checks (openssl and apache2-utils make the fleet's credentials)
+#          checks (openssl and apache2-utils make the fleet's credentials);
+#          the signed apt repository (reprepro, gpg) and its players'
+#          checks; the reproducibility check (faketime, diffoscope)
 set -euo pipefail
 
 build_pkgs=(cmake make g++ pkg-config
@@ -25,15 +28,15 @@ build_pkgs=(cmake make g++ pkg-config
 # (glibc's, libstdc++'s and libgcc's come with g++); pkg-config --static
 # names zlib for SQLite, which takes nothing from it.
 static_pkgs=(libxau-dev libxdmcp-dev libxcb-render0-dev zlib1g-dev)
-test_pkgs=(googletest libbenchmark-dev python3 python3-yaml locales util-linux iproute2 procps
-  sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics prometheus-alertmanager openssl
-  ccache)
+test_pkgs=(googletest libbenchmark-dev python3 python3-yaml python3-jsonschema locales util-linux
+  iproute2 procps sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics
+  prometheus-alertmanager openssl ccache)
 bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 fleet_pkgs=(apache2-utils nftables keepalived)
 deb_pkgs=(build-essential debhelper dpkg-dev lintian debootstrap util-linux procps python3-yaml
-  openssl apache2-utils)
+  openssl apache2-utils reprepro gpg gpg-agent faketime diffoscope-minimal)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

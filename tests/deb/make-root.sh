@@ -14,8 +14,9 @@ security=$(awk '/^URIs:/ {print $2}' /etc/apt/sources.list.d/debian.sources | gr
   || echo http://deb.debian.org/debian-security)
 fixture_pkgs=(adduser man-db xvfb xauth python3 curl procps prometheus-node-exporter "$@")
 # Installed by the checks inside the booted root, from apt's cache there:
-# the push package pulls it in, the tarball's install.sh --push uses it.
-cached_pkgs=(victoria-metrics)
+# the push package pulls victoria-metrics in, the tarball's install.sh
+# --push uses it; the repository's player runs unattended-upgrades.
+cached_pkgs=(victoria-metrics unattended-upgrades)
 
 if [ ! -x "$pristine/lib/systemd/systemd" ]; then
   rm -rf --one-file-system "$pristine" "$pristine.tmp"

@@ -70,18 +70,27 @@ check_node_exporter_refusals() {
   pass "node_exporter over TLS refuses no password (401), a wrong one (401) and plain HTTP (400), takes the password (200)"
 }
 
-# The central side for the test: VictoriaMetrics on the loopback behind
-# vmauth over TLS, started with the command lines of deploy/README.md.
+# The central side for the test, on one store host: VictoriaMetrics and the
+# relay that takes the pushed players' writes on the loopback, behind vmauth
+# over TLS, started with the paths and ports of deploy/central; the relay
+# writes to this store alone. Every password that vmauth.yml names is set,
+# the players' and the reader's to those of the checks.
 start_central() {
   local dir=$fixtures/central
   inside install -d -m 0700 $dir
   inside install -m 0644 /root/fixtures/deploy/central/vmauth.yml $dir/vmauth.yml
   inside sh -c "{ echo PLAYER_PASSWORD=\$(cat $pki/remote-write-password)
     echo READER_PASSWORD=\$(cat $pki/reader-password)
-    for name in SHARD VMALERT_GLOBAL VMALERT_PUSH; do echo \${name}_PASSWORD=\$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n'); done
+    for name in \$(grep -o '%{[A-Z_]*_PASSWORD}' $dir/vmauth.yml | tr -d '%{}' | sort -u | grep -vx 'PLAYER_PASSWORD\|READER_PASSWORD'); do
+      echo \${name}=\$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+    done
   } >$dir/passwords"
   inside systemd-run -q --unit=fixture-victoria-metrics /usr/bin/victoria-metrics \
-    -storageDataPath=$dir/storage -httpListenAddr=127.0.0.1:8428 -search.latencyOffset=1s
+    -storageDataPath=$dir/storage -httpListenAddr=127.0.0.1:8428 -http.pathPrefix=/victoria-metrics \
+    -search.latencyOffset=1s
+  inside systemd-run -q --unit=fixture-relay /usr/bin/vmagent -httpListenAddr=127.0.0.1:8429 \
+    -http.pathPrefix=/relay -remoteWrite.tmpDataPath=$dir/relay \
+    -remoteWrite.url=http://127.0.0.1:8428/victoria-metrics/api/v1/write
   inside systemd-run -q --unit=fixture-vmauth --property=EnvironmentFile=$dir/passwords \
     /usr/bin/vmauth -auth.config=$dir/vmauth.yml -httpListenAddr=127.0.0.1:8427 \
     -tls -tlsCertFile=$pki/central.example.crt -tlsKeyFile=$pki/central.example.key
@@ -139,8 +148,20 @@ check_push_running() {
     | grep -q '"__name__":"dmp_gpu_errors"' || fail "the agent's families did not arrive"
   pass "vmagent scrapes node_exporter over TLS with basic auth and pushes over TLS with a password: up 1, the agent's families, instance=\"$player:9100\" job=\"node\""
 
-  listening=$(inside curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8429/metrics || true)
-  [ "$listening" = 000 ] || fail "vmagent listens on 8429 (HTTP $listening)"
+  # The central side's relay listens on vmagent's own port here: the
+  # push's process itself must hold no listening socket.
+  listening=$(inside python3 - "$pid" <<'EOF'
+import os, sys
+pid = sys.argv[1]
+listen = set()
+for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    with open(table) as rows:
+        listen |= {row.split()[9] for row in list(rows)[1:] if row.split()[3] == "0A"}
+links = (os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd"))
+print(len({link[8:-1] for link in links if link.startswith("socket:[")} & listen))
+EOF
+)
+  [ "$listening" = 0 ] || fail "vmagent holds $listening listening sockets"
   for secret in remote-write node-exporter; do
     secret=$(cat "$root$pki/$secret-password")
     for where in "ps -eo args" "systemctl show dmp-agent-push" "systemctl cat dmp-agent-push" \
@@ -210,7 +231,7 @@ check_push_package() {
   pass "upgrade restarted vmagent, configuration kept, pushing on"
 
   inside apt-get remove -y -qq dmp-agent-push >/dev/null
-  inside pgrep -x vmagent >/dev/null && fail "vmagent still running after remove"
+  inside pgrep -x -u dmp-agent-push vmagent >/dev/null && fail "vmagent still running after remove"
   [ "$(inside systemctl show -p LoadState --value dmp-agent-push)" = not-found ] || fail "the push unit is still known"
   inside test -e /lib/systemd/system/victoria-metrics.service.d/dmp-agent-push.conf && fail "the database's drop-in left after remove"
   pass "remove stopped vmagent"
@@ -221,7 +242,7 @@ check_push_package() {
     inside test -e $out && fail "$out left after purge"
   done
   pass "purge removed the push user, its configuration, its secrets and its buffer"
-  inside systemctl stop fixture-vmauth fixture-victoria-metrics
+  inside systemctl stop fixture-vmauth fixture-relay fixture-victoria-metrics
 }
 
 # The tarball: install.sh --push refuses a vmagent that is too old and

@@ -26,26 +26,13 @@ esac
 base=${DEB_TEST_ROOT:-/tmp/dmp-deb-root}-$dist
 root=$base-$kind
 export SD_ROOT=$root SD_STATE=$root.state SD_NAME=dmp-deb-test-$$ SD_HOSTNAME=zad-player-1
-textfile_dir=/opt/node_exporter/textfile_collector
-metrics=$textfile_dir/zad.prom
+source "$here/common.sh"
 gpu_error='[drm:intel_lr_context_deferred_alloc [i915]] *ERROR* ring create req: -5'
 # The end-to-end tests' golden file: the same player's fixtures give the same file.
 expected=$here/../e2e/golden/zad-ayuda.prom
 
-inside() { "$here/container/in.sh" "$@"; }
-fail() { echo "FAIL ($dist, $kind): $*" >&2; exit 1; }
-pass() { echo "ok (${SECONDS} s, $dist, $kind): $*"; }
-fresh_since() { [ "$(inside stat -c %Y "$metrics")" -gt "$1" ]; }
-main_pid() { inside systemctl show -p MainPID --value dmp-agent; }
-# wait_until SECONDS COMMAND...: polls once a second.
-wait_until() {
-  local limit=$1; shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 1; done
-  return 1
-}
 # Other programs on the machine may add GPU error records at any time.
 gpu_count_masked() { sed 's/^\(dmp_gpu_errors{type="[^"]*"}\) .*/\1 COUNT/'; }
-cleanup() { "$here/container/stop.sh" >/dev/null || true; }
 # inside_listing [with-times]: the users, the groups and every file of the
 # root's own file system with its type, mode and owner; with-times also the
 # size and times of what is not a directory, leaving out the agent's metrics
@@ -117,7 +104,6 @@ fi
 release=/root/fixtures/dmp-agent-$version
 if [ "$kind" = deb ]; then
   inside apt-get install -y -qq "/root/fixtures/$(basename "$artifact")" >/dev/null
-  binary=/usr/sbin/dmp-agent
 else
   inside tar -xzf "/root/fixtures/$(basename "$artifact")" -C /root/fixtures
   # What a machine without the agent holds, to compare after uninstall.sh.
@@ -222,18 +208,6 @@ wait_until 10 restarted || fail "no new agent within 10 s of kill -9"
 pass "restarted after kill -9"
 
 if [ "$kind" = deb ]; then check_push_package; else check_push_tarball; fi
-
-# upgraded_from PID: the service runs a new agent on the installed binary,
-# which writes the file again.
-upgraded_from() {
-  local after exe
-  inside test -e "$metrics" || fail "the upgrade removed the metrics file"
-  after=$(main_pid)
-  [ "$after" != "$1" ] && [ "$after" != 0 ] || fail "not restarted on upgrade"
-  exe=$(inside readlink "/proc/$after/exe")
-  [ "$exe" = "$binary" ] || fail "the agent runs '$exe', not the upgraded binary"
-  wait_until 40 fresh_since "$(inside date +%s)" || fail "metrics file not rewritten after the upgrade"
-}
 
 if [ "$kind" = tarball ]; then
   # 5. install.sh again: not a file, user or process changes.
