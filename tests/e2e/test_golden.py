@@ -50,8 +50,9 @@ class Golden(harness.AgentGroup):
         a = cls.agents["zad-ayuda"]
         a.wait_open(player_files.LOG)
         player_files.append_log(a.fs, player_files.LOG_AFTER_START)
-        # Every 30-second monitor has had its first pass by the second write.
-        cls.files = {name: agent.metrics_after(65) for name, agent in cls.agents.items()}
+        # Every 30-second monitor has had its first pass by the second write,
+        # or by a later one on a busy machine.
+        cls.files = {name: agent.metrics_settled(65) for name, agent in cls.agents.items()}
 
     def test_metrics_files_match_the_golden_files(self):
         for name, text in self.files.items():

@@ -219,6 +219,24 @@ class Agent:
         time.sleep(max(0, seconds - self.elapsed()))
         return self.metrics(inside, timeout=5)
 
+    def metrics_settled(self, seconds, limit=200, inside=DEFAULT_METRICS):
+        """The metrics file once the agent has run for seconds and its next
+        write left it unchanged, or as it stands at limit seconds: on a busy
+        machine a monitor's first pass can come after the write that would
+        have shown it, and a test must not turn that delay into a failure."""
+        text = self.metrics_after(seconds, inside)
+        p = self.path(inside)
+        while self.elapsed() < limit:
+            # Every write renames a new file over the old one.
+            written = (os.stat(p).st_ino, os.stat(p).st_mtime_ns)
+            while self.elapsed() < limit and (os.stat(p).st_ino, os.stat(p).st_mtime_ns) == written:
+                time.sleep(0.5)
+            newer = self.metrics(inside, timeout=5)
+            if newer == text:
+                break
+            text = newer
+        return text
+
     def stop(self):
         if self.running():
             self.proc.kill()
