@@ -376,11 +376,12 @@ def table(rows, hosts):
            "the dead server, to its first notification):",
            "  " + " | ".join(["drill", "killed", "for", *(f"lost {p}" for p in places),
                              "alerts notified once, late", "false alerts"])]
-    for r in rows:
-        out.append("  " + " | ".join([r["name"], r["killed"], f"{r['for']:.0f} s",
-                                      *(str(r["lost"][p][0]) for p in places), "; ".join(r["late"]),
-                                      ", ".join(r["false"]) or "0"]))
-    return out
+    return out + ["  " + row_line(r, places) for r in rows]
+
+
+def row_line(r, places):
+    return " | ".join([r["name"], r["killed"], f"{r['for']:.0f} s", *(str(r["lost"][p][0]) for p in places),
+                       "; ".join(r["late"]), ", ".join(r["false"]) or "0"])
 
 
 def main():
@@ -420,6 +421,9 @@ def main():
             row, found = run_drill(fleet, watch, drill, picker)
             rows.append(row)
             problems += found
+            # False alerts are judged at the end, over every drill.
+            log(f"drill {row_line(row, [h.name for h in fleet.central.hosts] + ['front'])}; "
+                + "; ".join(found or ["no problem yet"]))
         # The last drills' dead servers are notified as resolved at their
         # group's next round; the faults put in stay.
         until("every resolution", lambda: not unresolved(watch.sent()), 6 * 60)
