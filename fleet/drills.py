@@ -343,8 +343,12 @@ def check_notifications(rows, sent, split_rows):
     what its alert warns of), the dead-man's switch never silent. An
     episode that began before the first drill came of the fleet's start
     (the shortened durations let a slow start fire one), as in make fleet:
-    reported, not counted."""
+    reported, not counted. While every server of a service is dead, the
+    alerts it evaluated expire in Alertmanager (vmalert's last ones after
+    three evaluations) and fire again once it is back: what the service's
+    own alert warns of, reported in its drill's row."""
     expected = {k for r in rows for k in r["expected"]}
+    services = [r for r in rows if any(k[0] == "DmpCentralServiceDown" for k in r["expected"])]
     problems, starting = [], []
     for key, began in episodes(sent).items():
         labels = dict(key)
@@ -360,7 +364,12 @@ def check_notifications(rows, sent, split_rows):
                 row = next((r for r in rows if r["began"] <= t <= r["ended"]), rows[-1])
                 row["false"].append(what)
         elif len(began) > 1:
-            problems.append(f"{what} notified in {len(began)} episodes")
+            for t in began[1:]:
+                row = next((r for r in services if r["began"] <= t <= r["ended"]), None)
+                if row:
+                    row["late"].append(f"{what} fired again")
+                else:
+                    problems.append(f"{what} notified in another episode at {t - rows[0]['began']:.0f} s")
     outside = [n for n in sent if not any(r["began"] <= n[0] <= r["ended"] + 120 for r in split_rows)]
     problems += [f"{what} notified again with nothing changed {gap:.0f} s later: a duplicate"
                  for what, gap in notifications.duplicates(outside, notifications.repeat_intervals())]

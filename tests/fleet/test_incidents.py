@@ -123,21 +123,30 @@ class Drills(unittest.TestCase):
         self.assertEqual(drills.episodes(sent), {tuple(sorted(labels.items())): [10, 40]})
 
     def test_false_alerts_count_from_the_first_drill_on(self):
-        rows = [{"name": n, "began": b, "ended": b + 90, "expected": [], "false": []}
-                for n, b in (("first", 100), ("second", 200))]
+        tunnel = ("DmpSshTunnelDown", "instance")
+        rows = [{"name": "first", "began": 100, "ended": 190, "false": [], "late": [],
+                 "expected": [(*tunnel, "p1:9100"), (*tunnel, "p2:9100")]},
+                {"name": "a service", "began": 200, "ended": 290, "false": [], "late": [],
+                 "expected": [("DmpCentralServiceDown", "service", "vmalert-push")]}]
         version = {"alertname": "DmpFleetVersionFailing", "fault": "player-program", "version": "2.5.1"}
         site = {"alertname": "DmpSiteDown", "site": "site-2"}
+        p1, p2 = ({"alertname": tunnel[0], "instance": i} for i in ("p1:9100", "p2:9100"))
         watchdog = [notification(t, "firing", f"w{t}", alertname="DmpWatchdog") for t in range(0, 400, 60)]
-        sent = watchdog + [notification(t, status, "g", **labels) for t, status, labels in (
+        sent = watchdog + [notification(t, status, str(labels), **labels) for t, status, labels in (
             # Fired while the fleet started, and again in the second drill.
             (50, "firing", version), (80, "resolved", version), (210, "firing", version),
-            (120, "firing", site))]
+            (120, "firing", site),
+            # Expired while its evaluators were dead, fired again once back.
+            (120, "firing", p1), (230, "resolved", p1), (260, "firing", p1),
+            # Resolved and fired again with nothing dead: two episodes.
+            (130, "firing", p2), (150, "resolved", p2), (170, "firing", p2))]
         problems, starting = drills.check_notifications(rows, sent, [])
         self.assertEqual(starting, ["DmpFleetVersionFailing of 2.5.1"])
-        self.assertEqual(sorted(problems), ["false alert: DmpFleetVersionFailing of 2.5.1 (1 times)",
+        self.assertEqual(sorted(problems), ["DmpSshTunnelDown of p2:9100 notified in another episode at 70 s",
+                                            "false alert: DmpFleetVersionFailing of 2.5.1 (1 times)",
                                             "false alert: DmpSiteDown of site-2 (1 times)"])
         self.assertEqual([r["false"] for r in rows], [["DmpSiteDown of site-2"], ["DmpFleetVersionFailing of 2.5.1"]])
-
+        self.assertEqual(rows[1]["late"], ["DmpSshTunnelDown of p1:9100 fired again"])
 
 if __name__ == "__main__":
     unittest.main()
