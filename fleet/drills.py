@@ -184,16 +184,19 @@ def lost_samples(series, start, end, interval=SCRAPE_INTERVAL):
     return lost, hit
 
 
-def selectors(cut):
+def selectors(cut, away):
     """The series counted: every player's scraped series but those of the
     players cut from the network (whose up goes on, and is counted), every
-    central server's up, and the recorded series that are always there."""
-    others = f',instance!~"{"|".join(cut)}"' if cut else ""
+    central server's up, and the recorded series that are always there. Of
+    a pushed player away, its samples, which arrive late, but not what is
+    recorded of it meanwhile: nothing can be, from samples not there yet."""
+    others = f',instance!~"{"|".join(cut + away)}"' if cut + away else ""
+    late = [f'{{job="node",instance=~"{"|".join(away)}",__name__!~"ALERTS.*|.+:.+"}}'] if away else []
     return [f'{{job="node",__name__!~"ALERTS.*"{others}}}', 'up{job=~"node|dmp-central.*"}',
-            f'{{__name__=~"{RECORDED}"{others}}}']
+            f'{{__name__=~"{RECORDED}"{others}}}', *late]
 
 
-def count_lost(fleet, start, end, cut):
+def count_lost(fleet, start, end, cut, away):
     """{place: (samples lost, a few series hit)} in each store (through its
     host's vmauth) and behind the front."""
     places = {h.name: h.vmauth_url() for h in fleet.central.hosts}
@@ -201,7 +204,7 @@ def count_lost(fleet, start, end, cut):
     out = {}
     for place, base in places.items():
         series = {}
-        for selector in selectors(cut):
+        for selector in selectors(cut, away):
             series.update(export(fleet, base, selector, start - 2 * MARGIN, end + 2 * MARGIN))
         out[place] = lost_samples(series, start - MARGIN, end + MARGIN)
     return out
@@ -299,7 +302,7 @@ def run_drill(fleet, watch, drill, picker):
     until("the drill to settle", lambda: not settled(fleet, watch, expected), RECOVERY)
     time.sleep(SETTLE)
     ended = time.time()
-    lost = count_lost(fleet, began, back, cut)
+    lost = count_lost(fleet, began, back, cut, [instance_of(player)] if drill.pick == "link" else [])
     problems = []
     late = []
     for name, label, value in expected:
@@ -340,7 +343,8 @@ def check_notifications(rows, sent, split_rows):
     each expected alert in one episode, no other alert notified from the
     first drill on (each false one counted in the drill it began in), no
     duplicate notification outside a split (whose two sides each notify:
-    what its alert warns of), the dead-man's switch never silent. An
+    what its alert warns of), the dead-man's switch never silent, a split
+    included. An
     episode that began before the first drill came of the fleet's start
     (the shortened durations let a slow start fire one), as in make fleet:
     reported, not counted. While every server of a service is dead, the
@@ -365,7 +369,9 @@ def check_notifications(rows, sent, split_rows):
                 row["false"].append(what)
         elif len(began) > 1:
             for t in began[1:]:
-                row = next((r for r in services if r["began"] <= t <= r["ended"]), None)
+                # Its "for" starts over once the service is back, and may end
+                # after the drill has.
+                row = next((r for r in services if r["began"] <= t <= r["ended"] + RECOVERY), None)
                 if row:
                     row["late"].append(f"{what} fired again")
                 else:
@@ -373,7 +379,7 @@ def check_notifications(rows, sent, split_rows):
     outside = [n for n in sent if not any(r["began"] <= n[0] <= r["ended"] + 120 for r in split_rows)]
     problems += [f"{what} notified again with nothing changed {gap:.0f} s later: a duplicate"
                  for what, gap in notifications.duplicates(outside, notifications.repeat_intervals())]
-    count, gap = notifications.heartbeat(outside)
+    count, gap = notifications.heartbeat(sent)
     if gap is None or gap > 3 * notifications.WATCHDOG_REPEAT:
         problems.append(f"the dead-man's switch fell silent: longest gap {gap} s")
     return problems, starting
