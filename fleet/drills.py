@@ -344,10 +344,9 @@ def check_notifications(rows, sent, split_rows):
     first drill on (each false one counted in the drill it began in), no
     duplicate notification outside a split (whose two sides each notify:
     what its alert warns of), the dead-man's switch never silent, a split
-    included. An
-    episode that began before the first drill came of the fleet's start
-    (the shortened durations let a slow start fire one), as in make fleet:
-    reported, not counted. While every server of a service is dead, the
+    included. An episode that began before the first drill came of the
+    fleet's start (the shortened durations let a slow start fire one), as
+    in make fleet: reported, not counted. While every server of a service is dead, the
     alerts it evaluated expire in Alertmanager (vmalert's last ones after
     three evaluations) and fire again once it is back: what the service's
     own alert warns of, reported in its drill's row."""
