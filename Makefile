@@ -240,7 +240,8 @@ fleet: deps-fleet fleet-agent
 # for KILL_FOR seconds while a fault goes in, both vmalerts of a kind at
 # once, the Alertmanager cluster split, a pushed player's link cut for
 # OUTAGE seconds; prints what was lost, how late each alert came, what fired
-# falsely. Needs root; about an hour and a half. CI need not run it.
+# falsely. Needs root; about an hour (57 minutes under load). CI need not
+# run it.
 KILL_FOR ?= 240
 OUTAGE ?= 660
 fleet-drills: deps-fleet fleet-agent

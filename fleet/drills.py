@@ -6,9 +6,9 @@ more than ten minutes.
 
 For each drill it measures and requires:
 - no sample lost, in each store and in the view behind the front: every
-  gap between two samples of a series longer than one and a half scrape
-  intervals counts the samples missing in it, over the kill and a minute
-  on each side, once the queues have drained (lost_samples);
+  window of one scrape interval (the stores' deduplication's) without a
+  sample of a series counts, over the kill and a minute on each side, once
+  the queues have drained (lost_samples);
 - each alert the drill must raise (the fault's, and the dead server's own
   or its service's) notified, once: one firing episode, never resolved and
   fired again while it lasts, and no duplicate notification; how late it
@@ -163,35 +163,40 @@ def export(fleet, base, selector, start, end, netns=None):
 
 
 def lost_samples(series, start, end, interval=SCRAPE_INTERVAL):
-    """(samples missing, series with a gap): of each series, the windows of
-    one interval (aligned as the stores' deduplication aligns them) within
-    [start, end] and between its first and last sample that hold none. A
-    sample late into the next window, beside a window that holds two, is
-    no loss."""
+    """(samples missing, series with a gap and where): of each series, the
+    windows of one interval within [start, end] and between its first and
+    last sample that hold none. The windows are those of the stores'
+    deduplication, which keeps one sample of each, also in what they
+    export: a sample late into the next window is kept instead of that
+    window's own, and its window is a gap."""
     lost, hit = 0, []
     for key, times in series.items():
         if not times:
             continue
-        counts = collections.Counter(int(t // interval) for t in times)
-        first, last = max(int(start // interval), min(counts)), min(int(end // interval), max(counts))
-        missing = sum(1 for w in range(first, last + 1) if not counts[w]
-                      and counts[w - 1] < 2 and counts[w + 1] < 2)
+        windows = {int(t // interval) for t in times}
+        first, last = max(int(start // interval), min(windows)), min(int(end // interval), max(windows))
+        missing = [w for w in range(first, last + 1) if w not in windows]
         if missing:
-            lost += missing
-            hit.append(dict(key).get("__name__", "") + " " + dict(key).get("instance", ""))
+            lost += len(missing)
+            labels = dict(key)
+            hit.append(f"{labels.get('__name__', '')} {labels.get('instance', '')} "
+                       f"(+{missing[0] * interval - start:.0f} s)")
     return lost, hit
 
 
-def selectors(cut):
+def selectors(cut, away):
     """The series counted: every player's scraped series but those of the
     players cut from the network (whose up goes on, and is counted), every
-    central server's up, and the recorded series that are always there."""
-    others = f',instance!~"{"|".join(cut)}"' if cut else ""
+    central server's up, and the recorded series that are always there. Of
+    a pushed player away, its samples, which arrive late, but not what is
+    recorded of it meanwhile: nothing can be, from samples not there yet."""
+    others = f',instance!~"{"|".join(cut + away)}"' if cut + away else ""
+    late = [f'{{job="node",instance=~"{"|".join(away)}",__name__!~"ALERTS.*|.+:.+"}}'] if away else []
     return [f'{{job="node",__name__!~"ALERTS.*"{others}}}', 'up{job=~"node|dmp-central.*"}',
-            f'{{__name__=~"{RECORDED}"{others}}}']
+            f'{{__name__=~"{RECORDED}"{others}}}', *late]
 
 
-def count_lost(fleet, start, end, cut):
+def count_lost(fleet, start, end, cut, away):
     """{place: (samples lost, a few series hit)} in each store (through its
     host's vmauth) and behind the front."""
     places = {h.name: h.vmauth_url() for h in fleet.central.hosts}
@@ -199,9 +204,9 @@ def count_lost(fleet, start, end, cut):
     out = {}
     for place, base in places.items():
         series = {}
-        for selector in selectors(cut):
-            series.update(export(fleet, base, selector, start - MARGIN, end + MARGIN))
-        out[place] = lost_samples(series, start, end)
+        for selector in selectors(cut, away):
+            series.update(export(fleet, base, selector, start - 2 * MARGIN, end + 2 * MARGIN))
+        out[place] = lost_samples(series, start - MARGIN, end + MARGIN)
     return out
 
 
@@ -297,7 +302,7 @@ def run_drill(fleet, watch, drill, picker):
     until("the drill to settle", lambda: not settled(fleet, watch, expected), RECOVERY)
     time.sleep(SETTLE)
     ended = time.time()
-    lost = count_lost(fleet, began, back, cut)
+    lost = count_lost(fleet, began, back, cut, [instance_of(player)] if drill.pick == "link" else [])
     problems = []
     late = []
     for name, label, value in expected:
@@ -334,32 +339,49 @@ def episodes(sent):
 
 
 def check_notifications(rows, sent, split_rows):
-    """Problems over every drill: each expected alert in one episode, no
-    other alert notified (each false one counted in the drill it began in),
-    no duplicate notification outside a split (whose two sides each notify:
-    what its alert warns of), the dead-man's switch never silent."""
+    """(problems, alerts notified while the fleet started) over every drill:
+    each expected alert in one episode, no other alert notified from the
+    first drill on (each false one counted in the drill it began in), no
+    duplicate notification outside a split (whose two sides each notify:
+    what its alert warns of), the dead-man's switch never silent, a split
+    included. An episode that began before the first drill came of the
+    fleet's start (the shortened durations let a slow start fire one), as
+    in make fleet: reported, not counted. While every server of a service is dead, the
+    alerts it evaluated expire in Alertmanager (vmalert's last ones after
+    three evaluations) and fire again once it is back: what the service's
+    own alert warns of, reported in its drill's row."""
     expected = {k for r in rows for k in r["expected"]}
-    problems = []
+    services = [r for r in rows if any(k[0] == "DmpCentralServiceDown" for k in r["expected"])]
+    problems, starting = [], []
     for key, began in episodes(sent).items():
         labels = dict(key)
         if labels["alertname"] == notifications.WATCHDOG:
             continue
         mine = [k for k in expected if labels["alertname"] == k[0] and labels.get(k[1]) == k[2]]
         what = f"{labels['alertname']} of {alert_subject(labels)}"
-        if not mine:
+        starting += [what for t in began if t < rows[0]["began"]]
+        began = [t for t in began if t >= rows[0]["began"]]
+        if not mine and began:
             problems.append(f"false alert: {what} ({len(began)} times)")
             for t in began:
                 row = next((r for r in rows if r["began"] <= t <= r["ended"]), rows[-1])
                 row["false"].append(what)
         elif len(began) > 1:
-            problems.append(f"{what} notified in {len(began)} episodes")
+            for t in began[1:]:
+                # Its "for" starts over once the service is back, and may end
+                # after the drill has.
+                row = next((r for r in services if r["began"] <= t <= r["ended"] + RECOVERY), None)
+                if row:
+                    row["late"].append(f"{what} fired again")
+                else:
+                    problems.append(f"{what} notified in another episode at {t - rows[0]['began']:.0f} s")
     outside = [n for n in sent if not any(r["began"] <= n[0] <= r["ended"] + 120 for r in split_rows)]
     problems += [f"{what} notified again with nothing changed {gap:.0f} s later: a duplicate"
                  for what, gap in notifications.duplicates(outside, notifications.repeat_intervals())]
-    count, gap = notifications.heartbeat(outside)
+    count, gap = notifications.heartbeat(sent)
     if gap is None or gap > 3 * notifications.WATCHDOG_REPEAT:
         problems.append(f"the dead-man's switch fell silent: longest gap {gap} s")
-    return problems
+    return problems, starting
 
 
 def table(rows, hosts):
@@ -368,11 +390,12 @@ def table(rows, hosts):
            "the dead server, to its first notification):",
            "  " + " | ".join(["drill", "killed", "for", *(f"lost {p}" for p in places),
                              "alerts notified once, late", "false alerts"])]
-    for r in rows:
-        out.append("  " + " | ".join([r["name"], r["killed"], f"{r['for']:.0f} s",
-                                      *(str(r["lost"][p][0]) for p in places), "; ".join(r["late"]),
-                                      ", ".join(r["false"]) or "0"]))
-    return out
+    return out + ["  " + row_line(r, places) for r in rows]
+
+
+def row_line(r, places):
+    return " | ".join([r["name"], r["killed"], f"{r['for']:.0f} s", *(str(r["lost"][p][0]) for p in places),
+                       "; ".join(r["late"]), ", ".join(r["false"]) or "0"])
 
 
 def main():
@@ -412,12 +435,17 @@ def main():
             row, found = run_drill(fleet, watch, drill, picker)
             rows.append(row)
             problems += found
+            # False alerts are judged at the end, over every drill.
+            log(f"drill {row_line(row, [h.name for h in fleet.central.hosts] + ['front'])}; "
+                + "; ".join(found or ["no problem yet"]))
         # The last drills' dead servers are notified as resolved at their
         # group's next round; the faults put in stay.
         until("every resolution", lambda: not unresolved(watch.sent()), 6 * 60)
-        problems += check_notifications(rows, watch.sent(), [r for r in rows if r["name"] == SPLIT])
-        problems += [f"still firing at the end: {what}" for what in unresolved(watch.sent())]
+        found, starting = check_notifications(rows, watch.sent(), [r for r in rows if r["name"] == SPLIT])
+        problems += found + [f"still firing at the end: {what}" for what in unresolved(watch.sent())]
         print("\n".join(table(rows, fleet.central.hosts)), flush=True)
+        if starting:
+            print("notified while the fleet started, before the first drill: " + ", ".join(starting))
         log(f"drills took {time.monotonic() - started:.0f} s")
         for p in problems:
             print("FAIL: " + p)
@@ -429,8 +457,9 @@ def main():
 
 
 def alert_subject(labels):
-    """What an alert is about: its player, site or service."""
-    return labels.get("instance") or labels.get(SITE_LABEL) or labels.get("service", "")
+    """What an alert is about: its player, site or service, or the version
+    or fault a fleet-wide alert names."""
+    return next((labels[k] for k in ("instance", SITE_LABEL, "service", "version", "fault") if labels.get(k)), "")
 
 
 def unresolved(sent):

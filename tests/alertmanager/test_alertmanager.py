@@ -84,7 +84,7 @@ class ShippedConfiguration(unittest.TestCase):
     def test_amtool_accepts_it(self):
         result = amtool("check-config", str(CONFIG))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("5 inhibit rules", result.stdout)
+        self.assertIn("3 inhibit rules", result.stdout)
 
     def test_every_alert_of_the_rules_reaches_its_receiver(self):
         alerts = shipped_alerts()
@@ -294,16 +294,13 @@ class Silencing(WithSink):
         player("DmpBrowserNotRunning", "p13:9100", "mall-e", severity="critical",
                fault="player-program"),
         # Both store servers down; a Prometheus replica down; central-b's
-        # vmauth down, and so its relay, scraped through it, unseen.
+        # vmauth down (the rule leaves out the servers behind it and those
+        # of the store, whose service is down).
         alert("DmpCentralServiceDown", severity="critical", service="store"),
-        alert("DmpCentralServerDown", severity="warning", instance="central-a:victoria-metrics",
-              job="dmp-central-vmauth", server="victoria-metrics", service="store", host="central-a"),
         alert("DmpCentralServerDown", severity="warning", instance="prometheus-0-b",
               job="dmp-central", server="prometheus", service="prometheus-0"),
         alert("DmpCentralServerDown", severity="warning", instance="central-b:vmauth",
               job="dmp-central-vmauth", server="vmauth", service="front", host="central-b"),
-        alert("DmpCentralServerDown", severity="warning", instance="central-b:relay",
-              job="dmp-central-vmauth", server="vmagent", service="relay", host="central-b"),
         alert("DmpWatchdog", severity="none"),
     ]
     SILENCED = {
@@ -313,8 +310,6 @@ class Silencing(WithSink):
         ("DmpGpuErrors", "p7:9100"),
         ("DmpPlayerDownloadQueueStuck", "p9:9100"), ("DmpPlayerDownloadQueueStuck", "p10:9100"),
         ("DmpPlayerRestartLoop", "p12:9100"), ("DmpBrowserNotRunning", "p13:9100"),
-        ("DmpCentralServerDown", "central-a:victoria-metrics"),
-        ("DmpCentralServerDown", "central-b:relay"),
     }
     # (receiver, group labels, alerts) of each notification.
     NOTIFIED = {

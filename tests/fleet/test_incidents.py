@@ -105,14 +105,16 @@ class Drills(unittest.TestCase):
             (("instance", "a"),): every,
             # Two samples missing, at 103 and 113.
             (("instance", "b"),): [t for t in every if t not in (103, 113)],
-            # One late into the next window beside it; a gap before the window.
-            (("instance", "c"),): [t + (8 if t == 153 else 0) for t in every if t != 23],
+            # As the store exports a lone replica's sample late into the next
+            # window (161): kept instead of that window's own, its own window
+            # empty; and a gap before the counted span.
+            (("instance", "c"),): [t + (8 if t == 153 else 0) for t in every if t not in (23, 163)],
             # A pair of replicas scraping at other offsets, one of them away
             # for a while: the other fills every window.
             (("instance", "d"),): sorted(every + [t + 5 for t in every if not 100 < t < 200]),
         }
-        self.assertEqual(drills.lost_samples(series, 60, 240), (2, [" b"]))
-        self.assertEqual(drills.lost_samples(series, 0, 240)[0], 3)
+        self.assertEqual(drills.lost_samples(series, 60, 240), (3, [" b (+40 s)", " c (+90 s)"]))
+        self.assertEqual(drills.lost_samples(series, 0, 240)[0], 4)
 
     def test_an_alert_resolved_and_fired_again_is_two_episodes(self):
         labels = {"alertname": "DmpSshTunnelDown", "instance": "zad-0002:9100"}
@@ -120,6 +122,31 @@ class Drills(unittest.TestCase):
                 for t, status in ((10, "firing"), (20, "firing"), (30, "resolved"), (40, "firing"))]
         self.assertEqual(drills.episodes(sent), {tuple(sorted(labels.items())): [10, 40]})
 
+    def test_false_alerts_count_from_the_first_drill_on(self):
+        tunnel = ("DmpSshTunnelDown", "instance")
+        rows = [{"name": "first", "began": 100, "ended": 190, "false": [], "late": [],
+                 "expected": [(*tunnel, "p1:9100"), (*tunnel, "p2:9100")]},
+                {"name": "a service", "began": 200, "ended": 290, "false": [], "late": [],
+                 "expected": [("DmpCentralServiceDown", "service", "vmalert-push")]}]
+        version = {"alertname": "DmpFleetVersionFailing", "fault": "player-program", "version": "2.5.1"}
+        site = {"alertname": "DmpSiteDown", "site": "site-2"}
+        p1, p2 = ({"alertname": tunnel[0], "instance": i} for i in ("p1:9100", "p2:9100"))
+        watchdog = [notification(t, "firing", f"w{t}", alertname="DmpWatchdog") for t in range(0, 400, 60)]
+        sent = watchdog + [notification(t, status, str(labels), **labels) for t, status, labels in (
+            # Fired while the fleet started, and again in the second drill.
+            (50, "firing", version), (80, "resolved", version), (210, "firing", version),
+            (120, "firing", site),
+            # Expired while its evaluators were dead, fired again once back.
+            (120, "firing", p1), (230, "resolved", p1), (260, "firing", p1),
+            # Resolved and fired again with nothing dead: two episodes.
+            (130, "firing", p2), (150, "resolved", p2), (170, "firing", p2))]
+        problems, starting = drills.check_notifications(rows, sent, [])
+        self.assertEqual(starting, ["DmpFleetVersionFailing of 2.5.1"])
+        self.assertEqual(sorted(problems), ["DmpSshTunnelDown of p2:9100 notified in another episode at 70 s",
+                                            "false alert: DmpFleetVersionFailing of 2.5.1 (1 times)",
+                                            "false alert: DmpSiteDown of site-2 (1 times)"])
+        self.assertEqual([r["false"] for r in rows], [["DmpSiteDown of site-2"], ["DmpFleetVersionFailing of 2.5.1"]])
+        self.assertEqual(rows[1]["late"], ["DmpSshTunnelDown of p1:9100 fired again"])
 
 if __name__ == "__main__":
     unittest.main()
