@@ -8,8 +8,10 @@
 #   test   the tests: GoogleTest, Google Benchmark (the benchmarks build with
 #          the tests), the real peers of the end-to-end tests, the servers
 #          the rules, Alertmanager's configuration and the central servers'
-#          layout are tried on (openssl makes the layout's certificates), and
-#          the validator of the bill of materials (python3-jsonschema)
+#          layout are tried on (openssl makes the layout's certificates, curl
+#          is the stores' catch-up's, keepalived's Debian unit gives the front's
+#          command line), and the bill of materials' generator (dpkg-dev) and
+#          validator (python3-jsonschema)
 #   bench  the tools the benchmarks are compared with
 #   lint   the format and static checks (make lint)
 #   fuzz   the fuzz targets (clang and libFuzzer)
@@ -30,7 +32,7 @@ build_pkgs=(cmake make g++ pkg-config
 static_pkgs=(libxau-dev libxdmcp-dev libxcb-render0-dev zlib1g-dev)
 test_pkgs=(googletest libbenchmark-dev python3 python3-yaml python3-jsonschema locales util-linux
   iproute2 procps sqlite3 xvfb prometheus prometheus-node-exporter victoria-metrics
-  prometheus-alertmanager openssl ccache)
+  prometheus-alertmanager openssl curl keepalived dpkg-dev ccache)
 bench_pkgs=(hyperfine findutils time)
 lint_pkgs=(clang-format clang-tidy)
 fuzz_pkgs=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
