@@ -25,6 +25,7 @@ start fire one) is reported, and counts for the check of duplicates.
 
 import json
 import os
+import time
 
 import yaml
 
@@ -140,6 +141,27 @@ def repeat_intervals():
 
     walk(root, None, "4h")
     return out
+
+
+def group_interval():
+    """Seconds of the root route's group_interval in
+    deploy/alertmanager/alertmanager.yml: an alert that joins a group
+    already notified waits that long at most for the group's next
+    notification."""
+    with open(os.path.join(REPO, "deploy", "alertmanager", "alertmanager.yml")) as f:
+        return seconds(yaml.safe_load(f)["route"]["group_interval"])
+
+
+def wait_notified(path, expected, since, evaluators, timeout, poll=5):
+    """Until every expected (alertname, instance) has been notified firing
+    at the sink file path since then, or timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        alerts = collect([n for n in read(path) if n[0] >= since], evaluators)
+        if all(alerts.get(key, {}).get("firing") is not None for key in expected) or \
+                time.monotonic() > deadline:
+            return
+        time.sleep(poll)
 
 
 def is_watchdog(body):

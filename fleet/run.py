@@ -26,6 +26,9 @@ from fleet.rules import CENTRAL_RULES, PUSH_RULES, render, rule_names
 from fleet.servers import GLOBAL_EVALUATOR, PUSH_EVALUATOR
 from fleet.simulation import Fleet
 
+# Seconds past Alertmanager's group_interval that a notification may take.
+NOTIFY_MARGIN = 30
+
 
 def never_injected(fleet, fault_plan, incidents_ran):
     """The alerts of the rules the fleet evaluates that neither a fault nor
@@ -44,6 +47,10 @@ def check_notifications(fleet, expected, faults_from, since):
     """Every expected alert reached the receiver, and none twice (see
     notifications.py), of what arrived since then."""
     owners = owner_of(fleet)
+    # An alert that joined its player's group after the group's first
+    # notification waits for the group's next one.
+    notifications.wait_notified(notifications.sink_file(fleet.dir), expected, since, fleet.central.evaluators(),
+                                notifications.group_interval() + NOTIFY_MARGIN)
     sent = [n for n in notifications.read(notifications.sink_file(fleet.dir)) if n[0] >= since]
     summary, problems = notifications.check(sent, expected, fleet.central.evaluators(), owners, faults_from)
     count, gap = notifications.heartbeat(sent)

@@ -1,6 +1,10 @@
 """The check of what reached the webhook sink, on made-up notifications:
 make test runs them (ctest fleet_units), and make fleet before a run."""
 
+import json
+import os
+import tempfile
+import time
 import unittest
 
 from fleet import notifications
@@ -117,6 +121,39 @@ class Check(unittest.TestCase):
         self.assertEqual(notifications.evaluator_of("http://10.213.0.1:8880/vmalert/x", EVALUATORS),
                          "vmalert")
         self.assertIsNone(notifications.evaluator_of("http://10.213.0.1:90900/graph", EVALUATORS))
+
+
+
+class WaitNotified(unittest.TestCase):
+    """The run reads the sink once every expected alert is there, or once
+    a group that gained an alert has had its group_interval."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.tmp.name, "notifications.jsonl")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, sent):
+        with open(self.path, "w") as f:
+            f.writelines(json.dumps({"received": t, "body": body}) + "\n" for t, body in sent)
+
+    def waited(self, timeout):
+        started = time.monotonic()
+        notifications.wait_notified(self.path, EXPECTED, FAULTS_FROM, EVALUATORS, timeout, poll=0.05)
+        return time.monotonic() - started
+
+    def test_every_alert_there_ends_the_wait_at_once(self):
+        self.write(notified([TUNNEL], [DRIFT]))
+        self.assertLess(self.waited(30), 1)
+
+    def test_an_alert_missing_is_waited_for_until_the_timeout(self):
+        self.write(notified([TUNNEL], [dict(DRIFT, status="resolved")]))
+        self.assertGreaterEqual(self.waited(0.3), 0.3)
+
+    def test_the_group_interval_is_the_root_routes(self):
+        self.assertEqual(notifications.group_interval(), 300)
 
 
 if __name__ == "__main__":
